@@ -1,0 +1,2 @@
+// common.cpp - (to be written)
+#include "hooks.h"

@@ -1,0 +1,2 @@
+// glue.cpp - (to be written)
+#include "hooks.h"

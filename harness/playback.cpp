@@ -1,0 +1,2 @@
+// playback.cpp - (to be written)
+#include "hooks.h"

@@ -1,0 +1,2 @@
+// record.cpp - (to be written)
+#include "hooks.h"

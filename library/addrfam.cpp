@@ -1,0 +1,2 @@
+// addrfam.cpp - (to be written)
+#include "internal.h"

@@ -1,0 +1,2 @@
+// check.cpp - (to be written)
+#include "internal.h"

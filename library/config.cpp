@@ -1,0 +1,2 @@
+// config.cpp - (to be written)
+#include "internal.h"

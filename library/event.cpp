@@ -1,0 +1,2 @@
+// event.cpp - (to be written)
+#include "internal.h"

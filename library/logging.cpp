@@ -1,0 +1,2 @@
+// logging.cpp - (to be written)
+#include "internal.h"

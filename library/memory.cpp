@@ -1,0 +1,2 @@
+// memory.cpp - (to be written)
+#include "internal.h"

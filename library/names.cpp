@@ -1,0 +1,2 @@
+// names.cpp - (to be written)
+#include "internal.h"

@@ -1,0 +1,2 @@
+// poll.cpp - (to be written)
+#include "internal.h"

@@ -1,0 +1,2 @@
+// query.cpp - (to be written)
+#include "internal.h"

@@ -1,0 +1,2 @@
+// reply.cpp - (to be written)
+#include "internal.h"

@@ -1,0 +1,2 @@
+// reverse.cpp - (to be written)
+#include "internal.h"

@@ -1,0 +1,2 @@
+// setup.cpp - (to be written)
+#include "internal.h"

@@ -1,0 +1,2 @@
+// status.cpp - (to be written)
+#include "internal.h"

@@ -1,0 +1,2 @@
+// timeouts.cpp - (to be written)
+#include "internal.h"

@@ -1,0 +1,2 @@
+// transmit.cpp - (to be written)
+#include "internal.h"

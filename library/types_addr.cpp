@@ -1,0 +1,2 @@
+// types_addr.cpp - (to be written)
+#include "internal.h"

@@ -1,0 +1,2 @@
+// types_hostaddr.cpp - (to be written)
+#include "internal.h"

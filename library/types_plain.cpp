@@ -1,0 +1,2 @@
+// types_plain.cpp - (to be written)
+#include "internal.h"

@@ -1,0 +1,2 @@
+// types_ptr.cpp - (to be written)
+#include "internal.h"

@@ -1,0 +1,2 @@
+// typetable.cpp - (to be written)
+#include "internal.h"

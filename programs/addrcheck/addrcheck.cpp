@@ -1,0 +1,2 @@
+// addrcheck.cpp
+int main() { return 0; }

@@ -1,0 +1,3 @@
+// ovrquery.cpp
+#include "hooks.h"
+int Hmain(int, char **) { return 0; }
