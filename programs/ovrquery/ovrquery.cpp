@@ -1,3 +1,422 @@
-// ovrquery.cpp
-#include "hooks.h"
-int Hmain(int, char **) { return 0; }
+// ovrquery.cpp - ovrquery's queries, its select-driven main loop and its
+// three output formats.
+#include "ovrquery.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/select.h>
+#include <time.h>
+
+ovra_state ads = nullptr;
+
+namespace {
+
+struct query_node {
+  query_node *next, *back;
+  int show_owner, show_type, show_cname;
+  int ttl_mode;
+  char *id;
+  char *owner;
+  ovra_query qu;
+};
+
+struct {
+  query_node *head, *tail;
+} outstanding;
+
+unsigned long idcounter;  // taken modulo 2^32
+int exitstatus;
+
+char *stdin_buf;
+int stdin_used, stdin_avail;
+
+char typename_buf[20];  // "TYPE%d" names
+
+void *checked_malloc(size_t size) {
+  void *p = Hmalloc(size);
+  if (!p) fail_errno("malloc", errno);
+  return p;
+}
+
+char *checked_strdup(const char *text) {
+  size_t n = strlen(text) + 1;
+  char *p = static_cast<char *>(checked_malloc(n));
+  memcpy(p, text, n);
+  return p;
+}
+
+[[noreturn]] void fail_stdout() { fail_errno("write to stdout", errno); }
+
+void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void out(const char *fmt, ...) {
+  va_list al;
+  va_start(al, fmt);
+  int r = vprintf(fmt, al);
+  va_end(al);
+  if (r < 0) fail_stdout();
+}
+
+void lazy_init() {
+  if (ads) return;
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) fail_errno("ignore SIGPIPE", errno);
+  ovra_initflags flags = ov_verbose | ov_checkc | ovra_iflag_no_autoprocess | ovra_iflag_no_sigpipe_guard;
+  if (!ov_env) flags |= ovra_iflag_ignore_env;
+  int r = ov_config ? ovra_init_text(&ads, flags, stderr, ov_config) : ovra_init(&ads, flags, nullptr);
+  if (r) fail_errno("ovra_init", r);
+  if (ov_format == fmt_default) ov_format = ov_asynch ? fmt_asynch : fmt_simple;
+}
+
+query_node *new_query_node(ovra_queryflags *flags_r) {
+  if (ov_pipe && !ads) fail_usage("-f/--pipe not consistent with domains on command line");
+  lazy_init();
+
+  query_node *node = static_cast<query_node *>(checked_malloc(sizeof(*node)));
+  node->next = node->back = nullptr;
+  node->show_owner = ov_show_owner;
+  node->show_type = ov_show_type;
+  node->show_cname = ov_show_cname;
+  node->ttl_mode = ov_ttl;
+  node->owner = nullptr;
+  node->qu = nullptr;
+  if (ov_id) {
+    node->id = checked_strdup(ov_id);
+  } else {
+    char buf[24];
+    snprintf(buf, sizeof(buf), "%lu", idcounter);
+    idcounter = (idcounter + 1) & 0xffffffffUL;
+    node->id = checked_strdup(buf);
+  }
+
+  ovra_queryflags flags = 0;
+  if (ov_search) flags |= ovra_qflag_search;
+  if (ov_tcp) flags |= ovra_qflag_tcp;
+  if (ov_format == fmt_simple || ov_show_owner) flags |= ovra_qflag_want_owner;
+  if (ov_qc_query) flags |= ovra_qflag_qc_query;
+  if (ov_qc_anshost) flags |= ovra_qflag_qc_anshost;
+  if (ov_ipv6map) flags |= ovra_qflag_ipv6_mapped;
+  flags |= ov_cname | ov_addrfam;
+  *flags_r = flags;
+  return node;
+}
+
+void link_node(query_node *node) {
+  node->next = nullptr;
+  node->back = outstanding.tail;
+  if (outstanding.tail)
+    outstanding.tail->next = node;
+  else
+    outstanding.head = node;
+  outstanding.tail = node;
+}
+
+void unlink_and_free(query_node *node) {
+  if (node->back)
+    node->back->next = node->next;
+  else
+    outstanding.head = node->next;
+  if (node->next)
+    node->next->back = node->back;
+  else
+    outstanding.tail = node->back;
+  Hfree(node->id);
+  Hfree(node->owner);
+  Hfree(node);
+}
+
+void parse_address(const char *text, ovra_sockaddr *sa) {
+  socklen_t len = sizeof(*sa);
+  int r = ovra_text2addr(text, 0, ovra_qflag_scope_forbid, &sa->sa, &len);
+  if (r == EINVAL) fail_usage("invalid IP address %s", text);
+  if (r) fail_errno("ovra_text2addr", r);
+}
+
+void raise_exitstatus(ovra_status st) {
+  int cls = st <= ovra_st_ok                ? 0
+            : st <= ovra_st_localfail_max   ? 1
+            : st <= ovra_st_remotefail_max  ? 2
+            : st <= ovra_st_tempfail_max    ? 3
+            : st <= ovra_st_misconfig_max   ? 4
+            : st <= ovra_st_misquery_max    ? 5
+                                            : 6;
+  if (cls > exitstatus) exitstatus = cls;
+}
+
+// The type's name, and with a record its text (the caller frees the text).
+void type_info(ovra_rrtype type, const char **name_r, const void *record, char **text_r) {
+  ovra_status st = ovra_rr_info(type, name_r, nullptr, nullptr, record, text_r);
+  if (st == ovra_st_nomemory) fail_errno("ovra_rr_info failed", ENOMEM);
+  OVRQ_ASSERT(!st);
+  if (!*name_r) {
+    snprintf(typename_buf, sizeof(typename_buf), "TYPE%d", type & ovra_type_dnsmask);
+    *name_r = typename_buf;
+  }
+}
+
+void print_owner_field(const query_node *node, const ovra_answer *answer) {
+  if (node->show_owner) out("%s ", answer->owner ? answer->owner : node->owner);
+}
+
+void print_ttl_field(const query_node *node, const ovra_answer *answer) {
+  switch (node->ttl_mode) {
+    case ttl_none:
+      return;
+    case ttl_absolute:
+      out("%lu ", (unsigned long)answer->expires);
+      return;
+    case ttl_relative: {
+      time_t now = time(nullptr);
+      if (now == (time_t)-1) fail_errno("get current time", errno);
+      long left = (long)(answer->expires - now);
+      out("%lu ", left < 0 ? 0UL : (unsigned long)left);
+      return;
+    }
+    default:
+      abort();
+  }
+}
+
+void print_status(ovra_status st, const query_node *node, const ovra_answer *answer) {
+  const char *message = ovra_status_message(st);
+  OVRQ_ASSERT(!strchr(message, '"'));
+  out("%s %d %s ", ovra_status_class(st), st, ovra_status_abbrev(st));
+  print_owner_field(node, answer);
+  print_ttl_field(node, answer);
+  if (node->show_cname) out("%s ", answer->cname ? answer->cname : "$");
+  out("\"%s\"\n", message);
+}
+
+void print_dnsfail(ovra_status st, const query_node *node, const ovra_answer *answer) {
+  OVRQ_ASSERT(ov_format == fmt_simple);
+  const char *owner = answer->owner ? answer->owner : node->owner;
+  int r;
+  if (st == ovra_st_nxdomain) {
+    r = fprintf(stderr, "%s does not exist\n", owner);
+  } else {
+    const char *name;
+    char *none = nullptr;
+    type_info(answer->type, &name, nullptr, &none);
+    if (st == ovra_st_nodata)
+      r = fprintf(stderr, "%s has no %s record\n", owner, name);
+    else
+      r = fprintf(stderr, "Error during DNS %s lookup for %s: %s\n", name, owner, ovra_status_message(st));
+  }
+  if (r < 0) fail_errno("write error message to stderr", errno);
+}
+
+void query_done(query_node *node, ovra_answer *answer) {
+  ovra_status st = answer->status;
+  if (ov_format == fmt_asynch) {
+    raise_exitstatus(st);
+    out("%s %d ", node->id, answer->nrrs);
+    print_status(st, node, answer);
+  } else {
+    if (node->show_cname && answer->cname) {
+      print_owner_field(node, answer);
+      print_ttl_field(node, answer);
+      if (node->show_type) out("CNAME ");
+      out("%s\n", answer->cname);
+    }
+    if (st) {
+      raise_exitstatus(st);
+      if (ov_format == fmt_inline) {
+        out("; failed ");
+        print_status(st, node, answer);
+      } else {
+        print_dnsfail(st, node, answer);
+      }
+    }
+  }
+
+  const char *realowner = nullptr;
+  if (node->show_owner) {
+    realowner = answer->cname ? answer->cname : answer->owner ? answer->owner : node->owner;
+    OVRQ_ASSERT(realowner);
+  }
+  const unsigned char *record = answer->rrs.bytes;
+  for (int i = 0; i < answer->nrrs; i++, record += answer->rrsz) {
+    if (realowner) out("%s ", realowner);
+    print_ttl_field(node, answer);
+    const char *name;
+    char *text;
+    type_info(answer->type, &name, record, &text);
+    if (node->show_type) out("%s ", name);
+    out("%s\n", text);
+    Hfree(text);
+  }
+
+  if (fflush(stdout)) fail_stdout();
+  Hfree(answer);
+  unlink_and_free(node);
+}
+
+// Hands every complete line held to the word grammar; keeps a partial one.
+void process_stdin_lines() {
+  for (;;) {
+    char *newline = static_cast<char *>(memchr(stdin_buf, '\n', (size_t)stdin_used));
+    if (!newline) return;
+    *newline = 0;
+    char *space = strchr(stdin_buf, ' ');
+    char *value = nullptr;
+    if (space) {
+      *space = 0;
+      value = space + 1;
+    }
+    process_argword(stdin_buf, nullptr, value);
+    int consumed = (int)(newline + 1 - stdin_buf);
+    memmove(stdin_buf, newline + 1, (size_t)(stdin_used - consumed));
+    stdin_used -= consumed;
+    if (!stdin_used) return;
+  }
+}
+
+// One read per readiness report: a partial line waits for the next report
+// in select, so the library's deadlines are served meanwhile.
+void read_stdin() {
+  if (stdin_used == stdin_avail) {
+    int newavail = stdin_used * 2 + 40;
+    char *nb = static_cast<char *>(Hrealloc(stdin_buf, (size_t)newavail));
+    if (!nb) fail_errno("realloc stdin buffer", errno);
+    stdin_buf = nb;
+    stdin_avail = newavail;
+  }
+  int r;
+  do {
+    r = Hread(0, stdin_buf + stdin_used, (size_t)(stdin_avail - stdin_used));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) fail_errno("read stdin", errno);
+  if (r == 0) {
+    if (!stdin_used) {
+      ov_pipe = 0;
+      return;
+    }
+    stdin_buf[stdin_used++] = '\n';  // the last line had no newline
+  } else {
+    stdin_used += r;
+  }
+  process_stdin_lines();
+}
+
+void main_loop() {
+  for (;;) {
+    ovra_query qu = ov_asynch ? nullptr : outstanding.head ? outstanding.head->qu : nullptr;
+    ovra_answer *answer;
+    void *context;
+    int r = ovra_check(ads, &qu, &answer, &context);
+    if (r == 0) {
+      query_done(static_cast<query_node *>(context), answer);
+      continue;
+    }
+    if (r == ESRCH) {
+      if (!ov_pipe) return;
+    } else {
+      OVRQ_ASSERT(r == EAGAIN);
+    }
+
+    fd_set readfds, writefds, exceptfds;
+    FD_ZERO(&readfds);
+    FD_ZERO(&writefds);
+    FD_ZERO(&exceptfds);
+    int maxfd = 0;
+    if (ov_pipe) {
+      FD_SET(0, &readfds);
+      maxfd = 1;
+    }
+    struct timeval *tv = nullptr, tvbuf;
+    ovra_beforeselect(ads, &maxfd, &readfds, &writefds, &exceptfds, &tv, &tvbuf, nullptr);
+    if (Hselect(maxfd, &readfds, &writefds, &exceptfds, tv) < 0) {
+      if (errno == EINTR) continue;
+      fail_errno("select", errno);
+    }
+    ovra_afterselect(ads, maxfd, &readfds, &writefds, &exceptfds, nullptr);
+    if (ov_pipe && FD_ISSET(0, &readfds)) read_stdin();
+  }
+}
+
+}  // namespace
+
+void ovrq_assert_fail(const char *expr, const char *file, int line) {
+  fprintf(stderr, "ovrquery: %s:%d: Assertion `%s' failed.\n", file, line, expr);
+  fflush(stderr);
+  abort();
+}
+
+void cleanup_and_exit(int status) {
+  if (ads) ovra_shutdown(ads);
+  Hfree(stdin_buf);
+  Hfree(ov_id);
+  Hexit(status);
+}
+
+void fail_errno(const char *what, int code) {
+  fprintf(stderr, "ovrquery failed: %s: %s\n", what, strerror(code));
+  cleanup_and_exit(10);
+}
+
+void submit_domain(const char *domain) {
+  ovra_queryflags flags;
+  query_node *node = new_query_node(&flags);
+  node->owner = checked_strdup(domain);
+  ovra_rrtype type = ov_type ? ov_type : ovra_type_addr | ovra_type_bigaddr | ovra_type_bothfamilies;
+  int r = ovra_submit(ads, domain, type, flags, node, &node->qu);
+  if (r) fail_errno("ovra_submit", r);
+  link_node(node);
+}
+
+void opt_ptr(const optioninfo *, const char *text, const char *) {
+  ovra_sockaddr sa;
+  parse_address(text, &sa);
+  ovra_queryflags flags;
+  query_node *node = new_query_node(&flags);
+  node->owner = checked_strdup(text);
+  ovra_rrtype type = ov_type ? ov_type : ovra_type_ptr | ovra_type_bigaddr | ovra_type_bothfamilies;
+  int r = ovra_submit_reverse(ads, &sa.sa, type, flags, node, &node->qu);
+  if (r) fail_errno("ovra_submit_reverse", r);
+  link_node(node);
+}
+
+void opt_reverse(const optioninfo *, const char *text, const char *zone) {
+  ovra_sockaddr sa;
+  parse_address(text, &sa);
+  ovra_queryflags flags;
+  query_node *node = new_query_node(&flags);
+  size_t tl = strlen(text), zl = strlen(zone);
+  node->owner = static_cast<char *>(checked_malloc(tl + zl + 2));
+  memcpy(node->owner, text, tl);
+  node->owner[tl] = ' ';
+  memcpy(node->owner + tl + 1, zone, zl + 1);
+  ovra_rrtype type = ov_type ? ov_type : ovra_type_txt;
+  int r = ovra_submit_reverse_zone(ads, &sa.sa, zone, type, flags, node, &node->qu);
+  if (r) fail_errno("ovra_submit_reverse", r);
+  link_node(node);
+}
+
+void opt_asynch_id(const optioninfo *, const char *id, const char *) {
+  Hfree(ov_id);
+  ov_id = checked_strdup(id);
+}
+
+void opt_cancel_id(const optioninfo *, const char *id, const char *) {
+  for (query_node *node = outstanding.head; node; node = node->next) {
+    if (!strcmp(node->id, id)) {
+      ovra_cancel(node->qu);
+      unlink_and_free(node);
+      return;
+    }
+  }
+}
+
+int Hmain(int argc, char **argv) {
+  (void)argc;
+  char **cursor = argc > 0 ? argv + 1 : argv;
+  while (*cursor) {
+    const char *word = *cursor++;
+    process_argword(word, &cursor, nullptr);
+  }
+  if (!ads && !ov_pipe) fail_usage("no domains given, and -f/--pipe not used; try --help");
+  lazy_init();
+  main_loop();
+  if (fclose(stdout)) fail_stdout();
+  cleanup_and_exit(exitstatus);
+}
