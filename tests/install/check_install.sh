@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the library into a fresh prefix, builds the C example out of tree
+# through pkg-config and through the CMake package, and runs both builds.
+set -euo pipefail
+build=${1:?usage: check_install.sh BUILD_DIR SOURCE_DIR NAME...}
+src=${2:?}
+shift 2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+test -f "$prefix/include/ovra.h"
+pcdir=$(dirname "$(find "$prefix" -name ovra.pc)")
+libdir=$(dirname "$(find "$prefix" -name 'libovra.so.1' | head -n1)")
+
+# pkg-config road.
+cc -std=c99 -Wall -Wextra -Werror "$src/examples/lookup.c" -o "$tmp/lookup-pc" \
+  $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs ovra)
+# CMake package road.
+cmake -S "$src/examples" -B "$tmp/example" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$tmp/example" >/dev/null
+
+for exe in "$tmp/lookup-pc" "$tmp/example/lookup"; do
+  echo "== $exe"
+  LD_LIBRARY_PATH=$libdir "$exe" "$@"
+done
