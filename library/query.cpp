@@ -1,17 +1,272 @@
 // query.cpp - submission of queries, the search-list walk and cancellation.
+//
+// Once ovra_submit has returned 0 the query exists and will be answered:
+// every later failure arrives as the status of its answer.
 #include "internal.h"
 
-#define NYW OVRA_ASSERT(!"not yet written")
+namespace {
 
-ovra_query ovra__query_create(ovra_state, const typeinfo *, ovra_rrtype, ovra_queryflags, struct timeval) { NYW; return nullptr; }
-ovra_status ovra__submit_child(ovra_state, ovra_query *, ovra_query, const typeinfo *, ovra_rrtype, vbuf *, int, ovra_queryflags, struct timeval, const qcontext *) { NYW; return ovra_st_ok; }
-void ovra__search_step(ovra_state, ovra_query, struct timeval) { NYW; }
-void ovra__query_start(ovra_state, ovra_query, const char *, int, const typeinfo *, ovra_queryflags, struct timeval) { NYW; }
-void ovra__query_error(ovra_query, ovra_status) { NYW; }
-void ovra__api_return(ovra_state, ovra_query) { NYW; }
+// Room for the reverse name of any address under the standard zones.
+constexpr size_t REVERSE_NAME_BUFSZ = 100;
 
-int ovra_submit(ovra_state, const char *, ovra_rrtype, ovra_queryflags, void *, ovra_query *) { NYW; return ENOSYS; }
-int ovra_submit_reverse(ovra_state, const struct sockaddr *, ovra_rrtype, ovra_queryflags, void *, ovra_query *) { NYW; return ENOSYS; }
-int ovra_submit_reverse_zone(ovra_state, const struct sockaddr *, const char *, ovra_rrtype, ovra_queryflags, void *, ovra_query *) { NYW; return ENOSYS; }
-int ovra_lookup_sync(ovra_state, const char *, ovra_rrtype, ovra_queryflags, ovra_answer **) { NYW; return ENOSYS; }
-void ovra_cancel(ovra_query) { NYW; }
+// Lets the type row judge every label of the name in a datagram we built;
+// the final empty label is shown to it as well.
+ovra_status check_domain_name(ovra_state ads, ovra_queryflags flags, qcontext *ctx,
+                              const typeinfo *type_row, const byte *dgram, int dglen) {
+  label_iter it;
+  ovra__label_iter_start(&it, ads, -1, nullptr, dgram, dglen, dglen, DNS_HDRSIZE, nullptr);
+  checklabel_state cls;
+  for (int labnum = 0;; labnum++) {
+    int lablen, labstart;
+    ovra_status st = ovra__label_iter_next(&it, &lablen, &labstart);
+    OVRA_ASSERT(!st && lablen >= 0);  // the datagram builders make sound names
+    st = type_row->check_label(ads, flags, &cls, ctx, labnum, dgram, labstart, lablen);
+    if (st) return st;
+    if (!lablen) return ovra_st_ok;
+  }
+}
+
+// Keeps a heap copy of the datagram just built in work_vb.
+bool keep_datagram(ovra_query qu, int id) {
+  byte *copy = static_cast<byte *>(sys::malloc((size_t)qu->work_vb.used));
+  if (!copy) return false;
+  memcpy(copy, qu->work_vb.buf, (size_t)qu->work_vb.used);
+  qu->query_datagram = copy;
+  qu->query_length = qu->work_vb.used;
+  qu->id = id;
+  return true;
+}
+
+int failure_errno() {
+  int e = errno;
+  OVRA_ASSERT(e);
+  return e;
+}
+
+}  // namespace
+
+ovra_query ovra__query_create(ovra_state ads, const typeinfo *type_row,
+                              ovra_rrtype type, ovra_queryflags flags,
+                              struct timeval now) {
+  ovra_query qu = static_cast<ovra_query>(sys::malloc(sizeof(*qu)));
+  if (!qu) return nullptr;
+  ovra_answer *ans = static_cast<ovra_answer *>(sys::malloc(sizeof(*ans)));
+  if (!ans) {
+    int e = errno;
+    sys::free(qu);
+    errno = e;
+    return nullptr;
+  }
+  memset(qu, 0, sizeof(*qu));
+  qu->ads = ads;
+  qu->state = query_tosend;
+  qu->type_row = type_row;
+  ovra__vbuf_setup(&qu->work_vb);
+  ovra__vbuf_setup(&qu->search_name);
+  qu->answer = ans;
+  qu->id = -2;
+  qu->flags = flags;
+  qu->expires = now.tv_sec + MAXTTLBELIEVE;
+
+  memset(ans, 0, sizeof(*ans));
+  ans->status = ovra_st_ok;
+  ans->type = type;
+  ans->expires = -1;
+  ans->rrsz = type_row->rr_size(type_row, type);
+  return qu;
+}
+
+int ovra_submit(ovra_state ads, const char *owner, ovra_rrtype type,
+                ovra_queryflags flags, void *context, ovra_query *query_r) {
+  ovra__consistency(ads, nullptr, consistency_entry);
+  if (flags & ~SUBMIT_QFLAGS_MASK) return ENOSYS;
+  const typeinfo *row = ovra__type_lookup(type);
+  if (!row) return ENOSYS;
+
+  struct timeval now;
+  ovra_query qu = nullptr;
+  if (ovra__read_clock(ads, &now) || !(qu = ovra__query_create(ads, row, type, flags, now))) {
+    int e = failure_errno();
+    ovra__api_return(ads, nullptr);
+    return e;
+  }
+  qu->ctx.context = context;
+  *query_r = qu;
+
+  size_t length = strlen(owner);
+  int n = (int)(length > (size_t)OWNER_MAXLEN ? OWNER_MAXLEN + 1 : length);
+  if (!n) {
+    ovra__query_error(qu, ovra_st_querydomaininvalid);
+  } else if (n > OWNER_MAXLEN) {
+    ovra__query_error(qu, ovra_st_querydomaintoolong);
+  } else {
+    // A final unescaped dot says the name is absolute.
+    if (owner[n - 1] == '.' && (n == 1 || owner[n - 2] != '\\')) {
+      n--;
+      flags &= ~ovra_qflag_search;
+      qu->flags = flags;
+    }
+    if (flags & ovra_qflag_search) {
+      if (!ovra__vbuf_put(&qu->search_name, owner, n)) {
+        ovra__query_error(qu, ovra_st_nomemory);
+      } else {
+        int dots = 0;
+        for (int i = 0; i < n; i++) dots += owner[i] == '.';
+        qu->search_base_length = n;
+        qu->search_absolute = dots >= ads->ndots ? -1 : 0;
+        ovra__search_step(ads, qu, now);
+      }
+    } else {
+      char *copy = nullptr;
+      if (flags & ovra_qflag_want_owner) {
+        copy = static_cast<char *>(ovra__preserved_alloc(qu, (size_t)n + 1));
+        if (copy) {
+          memcpy(copy, owner, (size_t)n);
+          copy[n] = 0;
+          qu->answer->owner = copy;
+        }
+      }
+      if ((flags & ovra_qflag_want_owner) && !copy)
+        ovra__query_error(qu, ovra_st_nomemory);
+      else
+        ovra__query_start(ads, qu, owner, n, row, flags, now);
+    }
+  }
+
+  // A query that failed at once has nothing to process.
+  if (qu->state != query_done) ovra__auto_process(ads);
+  ovra__intdone_run(ads);
+  ovra__consistency(ads, qu, consistency_exit);
+  return 0;
+}
+
+void ovra__search_step(ovra_state ads, ovra_query qu, struct timeval now) {
+  vbuf *name = &qu->search_name;
+  if (qu->search_absolute < 0) {
+    qu->search_absolute = 1;
+    name->used = qu->search_base_length;
+  } else if (qu->search_pos < ads->nsearchlist) {
+    const char *domain = ads->searchlist[qu->search_pos++];
+    name->used = qu->search_base_length;
+    if (!ovra__vbuf_put_byte(name, '.') || !ovra__vbuf_put_str(name, domain)) {
+      ovra__query_error(qu, ovra_st_nomemory);
+      return;
+    }
+  } else if (!qu->search_absolute) {
+    qu->search_absolute = 1;
+    name->used = qu->search_base_length;
+  } else {
+    // The answer's owner is then the name as given, not the last candidate.
+    name->used = qu->search_base_length;
+    ovra__query_error(qu, ovra_st_nxdomain);
+    return;
+  }
+  sys::free(qu->query_datagram);
+  qu->query_datagram = nullptr;
+  qu->query_length = 0;
+  ovra__query_start(ads, qu, reinterpret_cast<const char *>(name->buf), name->used,
+                    qu->type_row, qu->flags, now);
+}
+
+void ovra__query_start(ovra_state ads, ovra_query qu, const char *owner,
+                       int owner_length, const typeinfo *type_row,
+                       ovra_queryflags flags, struct timeval now) {
+  int id;
+  ovra_status st = ovra__mkquery_text(ads, &qu->work_vb, &id, owner, owner_length,
+                                      type_row, qu->answer->type, flags);
+  if (st == ovra_st_querydomaintoolong && (flags & ovra_qflag_search)) {
+    ovra__search_step(ads, qu, now);
+    return;
+  }
+  if (!st) st = check_domain_name(ads, flags, &qu->ctx, type_row, qu->work_vb.buf, qu->work_vb.used);
+  if (!st && !keep_datagram(qu, id)) st = ovra_st_nomemory;
+  if (st) {
+    ovra__query_error(qu, st);
+    return;
+  }
+  type_row->query_send(qu, now);
+}
+
+ovra_status ovra__submit_child(ovra_state ads, ovra_query *query_r,
+                               ovra_query parent, const typeinfo *type_row,
+                               ovra_rrtype type, vbuf *datagram, int id,
+                               ovra_queryflags flags, struct timeval now,
+                               const qcontext *ctx) {
+  // Checked on a copy that becomes the child's, so that whatever the label
+  // hook records there is kept.
+  qcontext child_ctx = *ctx;
+  ovra_status st = check_domain_name(ads, flags, &child_ctx, type_row, datagram->buf, datagram->used);
+  if (st) {
+    ovra__vbuf_release(datagram);
+    return st;
+  }
+  ovra_query qu = ovra__query_create(ads, type_row, type, flags, now);
+  if (!qu) {
+    ovra__vbuf_release(datagram);
+    return ovra_st_nomemory;
+  }
+  *query_r = qu;
+  qu->parent = parent;
+  list_link_tail<SiblingLinks>(parent->children, qu);
+  qu->ctx = child_ctx;
+  qu->work_vb = *datagram;
+  ovra__vbuf_setup(datagram);
+  if (!keep_datagram(qu, id)) {
+    // The child exists and has failed; there is nothing to send.
+    ovra__query_error(qu, ovra_st_nomemory);
+    return ovra_st_ok;
+  }
+  type_row->query_send(qu, now);
+  return ovra_st_ok;
+}
+
+void ovra__query_error(ovra_query qu, ovra_status st) {
+  ovra__reset_preserved(qu);
+  qu->answer->status = st;
+  ovra__query_complete(qu);
+}
+
+void ovra__api_return(ovra_state ads, ovra_query qu) {
+  ovra__intdone_run(ads);
+  ovra__consistency(ads, qu, consistency_exit);
+}
+
+int ovra_submit_reverse_zone(ovra_state ads, const struct sockaddr *addr,
+                             const char *zone, ovra_rrtype type,
+                             ovra_queryflags flags, void *context,
+                             ovra_query *query_r) {
+  char buf[REVERSE_NAME_BUFSZ];
+  char *name = buf, *heap = nullptr;
+  int r = ovra__reverse_name(addr, zone, &name, sizeof buf, &heap);
+  if (r) return r;
+  r = ovra_submit(ads, name, type, flags & ~ovra_qflag_search, context, query_r);
+  sys::free(heap);
+  return r;
+}
+
+int ovra_submit_reverse(ovra_state ads, const struct sockaddr *addr,
+                        ovra_rrtype type, ovra_queryflags flags, void *context,
+                        ovra_query *query_r) {
+  // Only PTR, plain or checked, whatever the size and family bits say.
+  if ((type & 0xFEFFFF) != ovra_type_ptr_raw) return EINVAL;
+  return ovra_submit_reverse_zone(ads, addr, nullptr, type, flags, context, query_r);
+}
+
+int ovra_lookup_sync(ovra_state ads, const char *owner, ovra_rrtype type,
+                     ovra_queryflags flags, ovra_answer **answer_r) {
+  ovra_query qu;
+  int r = ovra_submit(ads, owner, type, flags, nullptr, &qu);
+  if (r) return r;
+  r = ovra_wait(ads, &qu, answer_r, nullptr);
+  if (r) ovra_cancel(qu);
+  return r;
+}
+
+void ovra_cancel(ovra_query qu) {
+  ovra_state ads = qu->ads;
+  OVRA_ASSERT(!qu->parent);  // children belong to the library
+  ovra__consistency(ads, qu, consistency_entry);
+  ovra__query_discard(qu);
+  ovra__intdone_run(ads);
+  ovra__consistency(ads, nullptr, consistency_exit);
+}
