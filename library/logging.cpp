@@ -46,26 +46,15 @@ const char *ovra__domain_text_for_log(ovra_state ads, int serv, ovra_query qu,
   return reinterpret_cast<const char *>(vb->buf);
 }
 
-// The query context names the question of the query's own datagram.
-static void log_query_context(ovra_state ads, ovra_query qu) {
-  vbuf_guard scratch;
-  const char *domain =
-      ovra__domain_text_for_log(qu->ads, -1, nullptr, &scratch.vb, qu->query_datagram,
-                                qu->query_length, DNS_HDRSIZE);
+// The type part of the query context.  The generic row has no type name of
+// its own; the DNS type number in its usual presentation (RFC 3597 section 5)
+// says what was asked for.
+static const char *query_type_name(ovra_query qu, char (&generic_name)[sizeof "TYPE65535"]) {
   const typeinfo *row = qu->type_row;
-  // The generic row has no type name of its own; the DNS type number in the
-  // usual presentation (RFC 3597 section 5) says which type was asked for.
-  char generic_name[sizeof "TYPE65535"];
-  const char *type_name = "<unknown>";
-  if (row && row->type_name) {
-    type_name = row->type_name;
-  } else if (row) {
-    snprintf(generic_name, sizeof generic_name, "TYPE%d",
-             qu->answer->type & ovra_type_dnsmask);
-    type_name = generic_name;
-  }
-  ovra__log_printf(ads, "%sQNAME=%s, QTYPE=%s", " (", domain, type_name);
-  if (row && row->format_name) ovra__log_printf(ads, "(%s)", row->format_name);
+  if (!row) return "<unknown>";
+  if (row->type_name) return row->type_name;
+  snprintf(generic_name, sizeof generic_name, "TYPE%d", qu->answer->type & ovra_type_dnsmask);
+  return generic_name;
 }
 
 void ovra__log_line(ovra_state ads, const char *kind, int suppress_bits,
@@ -76,6 +65,19 @@ void ovra__log_line(ovra_state ads, const char *kind, int suppress_bits,
     if (ads->initflags & suppress_bits) return;
   }
 
+  // The query context names the question of the query's own datagram.  It is
+  // rendered before the line starts, so that anything the name parser has to
+  // say cannot land in the middle of the line.
+  bool with_query = qu && qu->query_datagram;
+  vbuf_guard scratch;
+  const char *domain = nullptr, *type_name = nullptr;
+  char generic_name[sizeof "TYPE65535"];
+  if (with_query) {
+    domain = ovra__domain_text_for_log(qu->ads, -1, nullptr, &scratch.vb, qu->query_datagram,
+                                       qu->query_length, DNS_HDRSIZE);
+    type_name = query_type_name(qu, generic_name);
+  }
+
   if (ads->initflags & ovra_iflag_pid_monotonic)
     ovra__log_printf(ads, "ovra%s [%ld]: ", kind, (long)sys::getpid());
   else
@@ -84,8 +86,10 @@ void ovra__log_line(ovra_state ads, const char *kind, int suppress_bits,
 
   const char *separator = " (";
   const char *end = "\n";
-  if (qu && qu->query_datagram) {
-    log_query_context(ads, qu);
+  if (with_query) {
+    ovra__log_printf(ads, "%sQNAME=%s, QTYPE=%s", " (", domain, type_name);
+    if (qu->type_row && qu->type_row->format_name)
+      ovra__log_printf(ads, "(%s)", qu->type_row->format_name);
     separator = ", ";
     end = ")\n";
   }
