@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cctype>
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,100 @@ TEST(Answers, PipeMode) {
             "; failed permfail 301 nodata v6only.ovra.test $ \"No such data\"\n")
       << r.err;
   EXPECT_EQ(r.status, 6);
+}
+
+// ovrquery and dig asked the same server describe the same record sets.
+
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    if (nl > start) lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// dig's presentation form, made comparable: names lose their final dot,
+// \DDD escapes become \xHH as ovrquery writes them, generic data loses its
+// grouping and case.
+std::string normalise_dig(std::string line) {
+  if (line.rfind("\\# ", 0) == 0) {
+    size_t sp = line.find(' ', 3);
+    std::string hex;
+    for (char c : line.substr(sp == std::string::npos ? line.size() : sp))
+      if (c != ' ') hex += (char)tolower((unsigned char)c);
+    return line.substr(0, sp) + " " + hex;
+  }
+  std::string out;
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); i++) {
+    char c = line[i];
+    if (quoted && c == '\\' && i + 3 < line.size() && isdigit((unsigned char)line[i + 1])) {
+      int v = std::stoi(line.substr(i + 1, 3));
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", v);
+      out += buf;
+      i += 3;
+      continue;
+    }
+    if (quoted && c == '\\' && i + 1 < line.size()) {
+      out += c;
+      out += line[++i];
+      continue;
+    }
+    if (c == '"') quoted = !quoted;
+    if (!quoted && c == '.' && i > 0 && line[i - 1] != ' ' && (i + 1 == line.size() || line[i + 1] == ' ')) continue;
+    out += c;
+  }
+  return out;
+}
+
+std::string normalise_ovrquery(std::string line) {
+  if (line.rfind("\\# ", 0) == 0) return normalise_dig(line);
+  return line;
+}
+
+struct DigCase {
+  const char *owner, *ovrtype, *digtype;
+};
+
+TEST(Answers, SameRecordSetsAsDig) {
+  const char *ns = getenv("OVRA_BED_UNBOUND");
+  std::string server = ns ? ns : "127.0.0.3";
+  const DigCase cases[] = {
+      {"multi.ovra.test", "a", "A"},
+      {"dual.ovra.test", "aaaa", "AAAA"},
+      {"ovra.test", "ns-", "NS"},
+      {"alias.ovra.test", "cname", "CNAME"},
+      {"ovra.test", "soa-", "SOA"},
+      {"hinfo.ovra.test", "hinfo", "HINFO"},
+      {"mail.ovra.test", "mx-", "MX"},
+      {"txt.ovra.test", "txt", "TXT"},
+      {"rp.ovra.test", "rp-", "RP"},
+      {"_ldap._tcp.ovra.test", "srv-", "SRV"},
+      {"_none._tcp.ovra.test", "srv-", "SRV"},
+      {"50.2.0.192.in-addr.arpa", "ptr-", "PTR"},
+      {"sshfp.ovra.test", "type44", "SSHFP"},
+      {"unknown.ovra.test", "type65280", "TYPE65280"},
+      {"big.ovra.test", "a", "A"},
+  };
+  for (const DigCase &c : cases) {
+    // Types without a row of their own are compared in the generic form.
+    bool generic = std::string(c.ovrtype).rfind("type", 0) == 0;
+    std::vector<std::string> digargs{"@" + server, "+short", "+tcp", c.owner, c.digtype};
+    if (generic) digargs.push_back("+unknownformat");
+    ProgramResult d = run_program("/usr/bin/dig", digargs);
+    ProgramResult o = q({"+Do", "+Dt", "+Dc", std::string("-t") + c.ovrtype, c.owner});
+    ASSERT_EQ(o.status, 0) << c.owner << " " << o.err;
+    std::multiset<std::string> from_dig, from_ovrquery;
+    for (auto &l : split_lines(d.out)) from_dig.insert(normalise_dig(l));
+    for (auto &l : split_lines(o.out)) from_ovrquery.insert(normalise_ovrquery(l));
+    EXPECT_EQ(from_ovrquery, from_dig) << c.owner << " " << c.digtype << "\ndig:\n" << d.out << "ovrquery:\n" << o.out;
+    EXPECT_FALSE(from_dig.empty()) << c.owner;
+  }
 }
 
 TEST(Answers, TimeoutInEachFormat) {
