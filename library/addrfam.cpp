@@ -108,7 +108,6 @@ void ovra__prefix_mask(ovra_sockaddr *sa, int len) {
   } else {
     OVRA_ASSERT(len <= 128);
   }
-  OVRA_ASSERT(len >= 0);
   // Byte by byte from the front is network byte order for both families.
   byte *p = raw_addr(sa, f);
   for (int i = 0; i < f.addr_bytes; i++) {
