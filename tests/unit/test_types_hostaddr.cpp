@@ -1,0 +1,324 @@
+// test_types_hostaddr.cpp - NS, MX and SRV with host addresses: section scan, child lookups, text, order.
+#include "hostmsg.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace hostmsg;
+
+namespace {
+
+using Answer = std::unique_ptr<ovra_answer, AnswerDeleter>;
+
+constexpr ovra_rrtype mx_both = ovra_type_mx | ovra_type_bigaddr | ovra_type_bothfamilies;
+const char *const found_25 = "10 mail.example ok 0 ok \"OK\" ( INET 192.0.2.25 )";
+
+// ---------------------------------------------------------------------------
+// Addresses sent along in the reply.
+
+TEST(HostAddrSection, AddressesInTheAdditionalSectionNeedNoChild) {
+  Resolver r;
+  ovra_query qu = r.submit("example", ovra_type_mx);
+  r.answer("example", T_MX, 0, {{"example", T_MX, rd_mx(10, "mail.example")}}, {},
+           {{"mail.example", T_A, rd_a("192.0.2.25")}});
+  EXPECT_TRUE(r.waiting().empty());
+  Answer ans(r.collect(qu));
+  ASSERT_EQ(ans->status, ovra_st_ok);
+  ASSERT_EQ(ans->nrrs, 1);
+  const ovra_rr_hostaddr &ha = ans->rrs.inthostaddr[0].ha;
+  EXPECT_EQ(ha.addr_status, ovra_st_ok);
+  EXPECT_EQ(ha.naddrs, 1);
+  EXPECT_EQ(rr_text(ans.get(), 0), found_25);
+}
+
+TEST(HostAddrSection, TakesEveryWantedRecordOfTheHostAndNothingElse) {
+  Resolver r;
+  ovra_query qu = r.submit("example", ovra_type_mx);
+  r.answer("example", T_MX, 0, {{"example", T_MX, rd_mx(10, "mail.example")}},
+           {{"example", T_NS, rd_name("ns.example")}},
+           {{"other.example", T_A, rd_a("192.0.2.1")},         // other owner
+            {"mail.example", T_A, rd_a("192.0.2.2"), 3600, 3},  // class CH
+            {"mail.example", T_AAAA, rd_aaaa("2001:db8::25")},  // family not wanted
+            {"MAIL.example", T_A, rd_a("192.0.2.25")},          // differs in case only
+            {"mail.example", T_A, rd_a("192.0.2.26")}});
+  EXPECT_TRUE(r.waiting().empty());
+  Answer ans(r.collect(qu));
+  ASSERT_EQ(ans->status, ovra_st_ok);
+  EXPECT_EQ(rr_text(ans.get(), 0),
+            "10 mail.example ok 0 ok \"OK\" ( INET 192.0.2.25 INET 192.0.2.26 )");
+}
+
+TEST(HostAddrSection, TheAuthoritySectionIsReadFirst) {
+  Resolver r;
+  ovra_query qu = r.submit("example", ovra_type_mx);
+  r.answer("example", T_MX, 0, {{"example", T_MX, rd_mx(10, "mail.example")}},
+           {{"mail.example", T_A, rd_a("192.0.2.24")}},
+           {{"mail.example", T_A, rd_a("192.0.2.26")}});
+  Answer ans(r.collect(qu));
+  ASSERT_EQ(ans->status, ovra_st_ok);
+  // Nothing was missing after the authority section, so the additional
+  // section was not consulted.
+  EXPECT_EQ(rr_text(ans.get(), 0), "10 mail.example ok 0 ok \"OK\" ( INET 192.0.2.24 )");
+}
+
+TEST(HostAddrSection, AddressRecordOfTheWrongLengthIsInvalidData) {
+  Resolver r;
+  ovra_query qu = r.submit("example", ovra_type_mx);
+  r.answer("example", T_MX, 0, {{"example", T_MX, rd_mx(10, "mail.example")}}, {},
+           {{"mail.example", T_A, Bytes{192, 0, 2}}});
+  Answer ans(r.collect(qu));
+  EXPECT_EQ(ans->status, ovra_st_invaliddata);
+}
+
+// ---------------------------------------------------------------------------
+// Child lookups for what the reply lacks.
+
+TEST(HostAddrChild, MissingFamilyIsLookedUpAlone) {
+  Resolver r;
+  ovra_query qu = r.submit("example", mx_both);
+  r.answer("example", T_MX, 0, {{"example", T_MX, rd_mx(10, "mail.example")}}, {},
+           {{"mail.example", T_A, rd_a("192.0.2.25")}});
+  std::vector<ovra_query> w = r.waiting();
+  ASSERT_EQ(w.size(), 1u) << "only AAAA is missing";
+  ovra_query sub = w[0];
+  EXPECT_EQ(qtype(sub), T_AAAA);
+  EXPECT_EQ(qname(sub), "mail.example");
+  ASSERT_NE(sub->parent, nullptr);
+  EXPECT_EQ(sub->parent->parent, qu) << "address child of the MX query";
+  EXPECT_TRUE(sub->parent->flags & ovra_qflag_cname_reject);
+  r.answer("mail.example", T_AAAA, 0, {{"mail.example", T_AAAA, rd_aaaa("2001:db8::25")}});
+  Answer ans(r.collect(qu));
+  ASSERT_EQ(ans->status, ovra_st_ok);
+  EXPECT_EQ(ans->rrs.inthostaddr[0].ha.naddrs, 2);
+  // Equal sortlist ranks keep the section address first.
+  EXPECT_EQ(rr_text(ans.get(), 0),
+            "10 mail.example ok 0 ok \"OK\" ( INET 192.0.2.25 INET6 2001:db8::25 )");
+}
+
+TEST(HostAddrChild, LookedUpAddressesAreSortedWithTheSectionOnes) {
+  Resolver r("sortlist 2001:db8::/32\n");
+  ovra_query qu = r.submit("example", mx_both);
+  r.answer("example", T_MX, 0, {{"example", T_MX, rd_mx(10, "mail.example")}}, {},
+           {{"mail.example", T_A, rd_a("192.0.2.25")}});
+  r.answer("mail.example", T_AAAA, 0, {{"mail.example", T_AAAA, rd_aaaa("2001:db8::25")}});
+  Answer ans(r.collect(qu));
+  ASSERT_EQ(ans->status, ovra_st_ok);
+  EXPECT_EQ(rr_text(ans.get(), 0),
+            "10 mail.example ok 0 ok \"OK\" ( INET6 2001:db8::25 INET 192.0.2.25 )");
+}
+
+TEST(HostAddrChild, NoAddressesInTheReplyMeansAChildForAll) {
+  Resolver r;
+  ovra_query qu = r.submit("example", ovra_type_mx);
+  r.answer("example", T_MX, 0, {{"example", T_MX, rd_mx(10, "mail.example")}});
+  r.answer("mail.example", T_A, 0, {{"mail.example", T_A, rd_a("192.0.2.25")}});
+  Answer ans(r.collect(qu));
+  ASSERT_EQ(ans->status, ovra_st_ok);
+  EXPECT_EQ(rr_text(ans.get(), 0), found_25);
+}
+
+struct ChildFailure {
+  const char *name;
+  unsigned rcode;  // 0 with no records: nodata; 99: let it time out
+  ovra_status status;
+  int naddrs;
+  const char *text;
+};
+
+class HostAddrChildFails : public ::testing::TestWithParam<ChildFailure> {};
+
+TEST_P(HostAddrChildFails, TheHostRecordCarriesTheFailure) {
+  const ChildFailure &c = GetParam();
+  Resolver r;
+  ovra_query qu = r.submit("example", ovra_type_mx);
+  r.answer("example", T_MX, 0, {{"example", T_MX, rd_mx(10, "mail.example")}});
+  if (c.rcode == 99) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    for (int i = 0; i <= UDPMAXRETRIES && qu->state != query_done; i++) {
+      now.tv_sec += UDPRETRYMS / 1000 + 1;
+      ovra_processtimeouts(r.ads, &now);
+    }
+  } else if (c.rcode == 0) {
+    r.nodata("mail.example", T_A);
+  } else {
+    r.answer("mail.example", T_A, c.rcode, {}, {{"example", T_SOA, rd_soa()}});
+  }
+  Answer ans(r.collect(qu));
+  ASSERT_EQ(ans->status, ovra_st_ok) << "a host lookup never fails the query";
+  const ovra_rr_hostaddr &ha = ans->rrs.inthostaddr[0].ha;
+  EXPECT_EQ(ha.addr_status, c.status);
+  EXPECT_EQ(ha.naddrs, c.naddrs);
+  EXPECT_EQ(ha.addrs, nullptr);
+  EXPECT_EQ(rr_text(ans.get(), 0), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostAddrChildFails,
+    ::testing::Values(
+        ChildFailure{"nxdomain", 3, ovra_st_nxdomain, 0,
+                     "10 mail.example permfail 300 nxdomain \"No such domain\" ( )"},
+        ChildFailure{"nodata", 0, ovra_st_nodata, 0,
+                     "10 mail.example permfail 301 nodata \"No such data\" ( )"},
+        ChildFailure{"servfail", 2, ovra_st_rcodeservfail, -1,
+                     "10 mail.example tempfail 60 rcodeservfail \"Nameserver reports failure\" ?"},
+        ChildFailure{"timeout", 99, ovra_st_timeout, -1,
+                     "10 mail.example remotefail 30 timeout \"DNS query timed out\" ?"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Order.
+
+TEST(HostAddrOrder, PreferenceThenFoundHostsThenSortlist) {
+  Resolver r("sortlist 10.0.0.0/8\n");
+  ovra_query qu = r.submit("example", ovra_type_mx);
+  r.answer("example", T_MX, 0,
+           {{"example", T_MX, rd_mx(20, "a.example")},
+            {"example", T_MX, rd_mx(10, "b.example")},
+            {"example", T_MX, rd_mx(10, "c.example")},
+            {"example", T_MX, rd_mx(10, "d.example")}},
+           {},
+           {{"a.example", T_A, rd_a("192.0.2.1")},
+            {"c.example", T_A, rd_a("192.0.2.3")},
+            {"d.example", T_A, rd_a("10.0.0.4")}});
+  r.nxdomain("b.example", T_A);
+  Answer ans(r.collect(qu));
+  ASSERT_EQ(ans->status, ovra_st_ok);
+  EXPECT_EQ(rr_texts(ans.get()),
+            (std::vector<std::string>{
+                "10 d.example ok 0 ok \"OK\" ( INET 10.0.0.4 )",
+                "10 c.example ok 0 ok \"OK\" ( INET 192.0.2.3 )",
+                "10 b.example permfail 300 nxdomain \"No such domain\" ( )",
+                "20 a.example ok 0 ok \"OK\" ( INET 192.0.2.1 )",
+            }));
+}
+
+TEST(HostAddrOrder, NameserversFoundFirst) {
+  Resolver r;
+  ovra_query qu = r.submit("example", ovra_type_ns);
+  r.answer("example", T_NS, 0,
+           {{"example", T_NS, rd_name("ns1.example")}, {"example", T_NS, rd_name("ns2.example")}},
+           {}, {{"ns2.example", T_A, rd_a("192.0.2.2")}});
+  r.answer("ns1.example", T_A, 2, {});
+  Answer ans(r.collect(qu));
+  ASSERT_EQ(ans->status, ovra_st_ok);
+  EXPECT_EQ(rr_texts(ans.get()),
+            (std::vector<std::string>{
+                "ns2.example ok 0 ok \"OK\" ( INET 192.0.2.2 )",
+                "ns1.example tempfail 60 rcodeservfail \"Nameserver reports failure\" ?",
+            }));
+}
+
+TEST(HostAddrOrder, ServicesByPriorityOnly) {
+  Resolver r;
+  ovra_query qu = r.submit("_sip._udp.example", ovra_type_srv);
+  r.answer("_sip._udp.example", T_SRV, 0,
+           {{"_sip._udp.example", T_SRV, rd_srv(20, 0, 5060, "b.example")},
+            {"_sip._udp.example", T_SRV, rd_srv(10, 0, 5061, "a.example")}},
+           {}, {{"b.example", T_A, rd_a("192.0.2.2")}, {"a.example", T_A, rd_a("192.0.2.1")}});
+  Answer ans(r.collect(qu));
+  ASSERT_EQ(ans->status, ovra_st_ok);
+  EXPECT_EQ(rr_texts(ans.get()),
+            (std::vector<std::string>{
+                "10 0 5061 a.example ok 0 ok \"OK\" ( INET 192.0.2.1 )",
+                "20 0 5060 b.example ok 0 ok \"OK\" ( INET 192.0.2.2 )",
+            }));
+}
+
+// ---------------------------------------------------------------------------
+// Record data and text forms.
+
+TEST(HostAddrParse, ShortOrTrailingRecordDataIsInvalid) {
+  struct {
+    const char *name;
+    ovra_rrtype type;
+    unsigned dnstype;
+    const char *owner;
+    Bytes rdata;
+  } cases[] = {
+      {"mx one byte", ovra_type_mx, T_MX, "example", Bytes{0}},
+      {"mx trailing byte", ovra_type_mx, T_MX, "example", [] {
+         Bytes b = rd_mx(10, "mail.example");
+         b.push_back(0);
+         return b;
+       }()},
+      {"srv five bytes", ovra_type_srv, T_SRV, "_s._t.example", Bytes{0, 1, 0, 2, 0}},
+      {"ns trailing byte", ovra_type_ns, T_NS, "example", [] {
+         Bytes b = rd_name("ns.example");
+         b.push_back(0);
+         return b;
+       }()},
+  };
+  for (const auto &c : cases) {
+    Resolver r;
+    ovra_query qu = r.submit(c.owner, c.type);
+    r.answer(c.owner, c.dnstype, 0, {{c.owner, c.dnstype, c.rdata}});
+    Answer ans(r.collect(qu));
+    EXPECT_EQ(ans->status, ovra_st_invaliddata) << c.name;
+  }
+}
+
+std::string text_of(ovra_rrtype type, const void *rr, ovra_status want = ovra_st_ok) {
+  char *text = nullptr;
+  EXPECT_EQ(ovra_rr_info(type, nullptr, nullptr, nullptr, rr, &text), want);
+  std::string s = text ? text : "";
+  free(text);
+  return s;
+}
+
+TEST(HostAddrText, StatusesAndAddresses) {
+  ovra_rr_addr addrs[2]{};  // 32-byte records, as with ovra_type_bigaddr
+  addrs[0].len = 16;
+  addrs[0].addr.inet.sin_family = AF_INET;
+  inet_pton(AF_INET, "192.0.2.1", &addrs[0].addr.inet.sin_addr);
+  addrs[1].len = 28;
+  addrs[1].addr.inet6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "2001:db8::1", &addrs[1].addr.inet6.sin6_addr);
+  char host[] = "ns.example", root[] = "";
+  struct {
+    ovra_rr_hostaddr rr;
+    const char *text;
+  } cases[] = {
+      {{host, ovra_st_ok, 2, addrs}, "ns.example ok 0 ok \"OK\" ( INET 192.0.2.1 INET6 2001:db8::1 )"},
+      {{root, ovra_st_ok, 1, addrs}, ". ok 0 ok \"OK\" ( INET 192.0.2.1 )"},
+      {{host, ovra_st_timeout, -1, nullptr}, "ns.example remotefail 30 timeout \"DNS query timed out\" ?"},
+      // Statuses outside the table are shown by number.
+      {{host, 77, -1, nullptr}, "ns.example tempfail 77 77 \"Unknown status 77\" ?"},
+      {{host, 600, 0, nullptr}, "ns.example 600 600 600 \"Unknown status 600\" ( )"},
+      {{host, -3, -1, nullptr}, "ns.example -3 -3 -3 \"Unknown status -3\" ?"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(text_of(ovra_type_ns | ovra_type_bigaddr, &c.rr), c.text);
+}
+
+TEST(HostAddrText, AddressStrideFollowsTheTypeCode) {
+  // Two 20-byte IPv4 records packed back to back.
+  uint8_t packed[40]{};
+  for (int i = 0; i < 2; i++) {
+    ovra_rr_addr a{};
+    a.len = 16;
+    a.addr.inet.sin_family = AF_INET;
+    a.addr.inet.sin_addr.s_addr = htonl(0xc0000201 + (uint32_t)i);
+    memcpy(packed + 20 * i, &a, 20);
+  }
+  char host[] = "mail.example";
+  ovra_rr_int_hostaddr mx{5, {host, ovra_st_ok, 2, reinterpret_cast<ovra_rr_addr *>(packed)}};
+  EXPECT_EQ(text_of(ovra_type_mx, &mx),
+            "5 mail.example ok 0 ok \"OK\" ( INET 192.0.2.1 INET 192.0.2.2 )");
+}
+
+TEST(HostAddrText, NumbersBeyondSixteenBitsAreInvalid) {
+  char host[] = "h.example";
+  ovra_rr_int_hostaddr mx{70000, {host, ovra_st_ok, 0, nullptr}};
+  text_of(ovra_type_mx, &mx, ovra_st_invaliddata);
+  ovra_rr_srv_hostaddr srv{1, 2, 65536, {host, ovra_st_ok, 0, nullptr}};
+  text_of(ovra_type_srv, &srv, ovra_st_invaliddata);
+  srv.port = 65535;
+  EXPECT_EQ(text_of(ovra_type_srv, &srv), "1 2 65535 h.example ok 0 ok \"OK\" ( )");
+}
+
+}  // namespace
