@@ -523,11 +523,12 @@ ovra_status ovra__srv_label(ovra_state ads, ovra_queryflags flags, checklabel_st
 
 // RFC 2782 "Usage rules": within one priority, pick records in turn with a
 // chance proportional to their weight.
-void ovra__postsort_srv(ovra_state ads, void *rrs, int nrrs, int rrsz, const typeinfo *) {
+void ovra__postsort_srv(ovra_state ads, void *rrs, int nrrs, int record_size, const typeinfo *) {
   byte rrtmp[SRV_RRTMP_SIZE];
-  OVRA_ASSERT(rrsz <= (int)sizeof(rrtmp));
+  size_t rrsz = (size_t)record_size;
+  OVRA_ASSERT(rrsz <= sizeof(rrtmp));
   byte *array = static_cast<byte *>(rrs);
-  byte *arrayend = array + (size_t)nrrs * (size_t)rrsz;
+  byte *arrayend = array + (size_t)nrrs * rrsz;
 
   for (byte *run = array; run < arrayend;) {
     byte *runend = run + rrsz;
@@ -537,7 +538,7 @@ void ovra__postsort_srv(ovra_state ads, void *rrs, int nrrs, int rrsz, const typ
       runend += rrsz;
     }
 
-    for (byte *first = run; runend - first >= 2 * rrsz; first += rrsz) {
+    for (byte *first = run; runend - first >= 2 * (ptrdiff_t)rrsz; first += rrsz) {
       long r = nrand48(ads->randstate) % (sum + 1);
       byte *search = first;
       long running = weight_of(search);
@@ -547,9 +548,9 @@ void ovra__postsort_srv(ovra_state ads, void *rrs, int nrrs, int rrsz, const typ
         running += weight_of(search);
       }
       if (search != first) {
-        memcpy(rrtmp, search, (size_t)rrsz);
-        memcpy(search, first, (size_t)rrsz);
-        memcpy(first, rrtmp, (size_t)rrsz);
+        memcpy(rrtmp, search, rrsz);
+        memcpy(search, first, rrsz);
+        memcpy(first, rrtmp, rrsz);
       }
       sum -= weight_of(first);
     }
