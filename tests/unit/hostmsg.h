@@ -1,11 +1,12 @@
-// hostmsg.h - a small DNS reply builder and resolver driver for the address-type tests.
+// hostmsg.h - replies by record lists and a resolver driver for the address-type tests.
 //
-// Replies are written field by field (RFC 1035 4.1); names are written
-// uncompressed unless a test asks for a compression pointer.  The driver
-// feeds replies straight to the reply processing, so no test needs a server:
-// the queries the library sends go to a loopback address nobody answers on.
+// Replies are laid out by dnsmsg.h from records given with dotted owner
+// names.  The driver feeds them straight to the reply processing, so no test
+// needs a server: the queries the library sends go to a loopback address
+// nobody answers on.
 #pragma once
 
+#include "dnsmsg.h"
 #include "internal.h"
 
 #include <arpa/inet.h>
@@ -17,28 +18,7 @@
 
 namespace hostmsg {
 
-using Bytes = std::vector<uint8_t>;
-
-inline void put16(Bytes &b, unsigned v) {
-  b.push_back((uint8_t)(v >> 8));
-  b.push_back((uint8_t)v);
-}
-inline void put32(Bytes &b, uint32_t v) {
-  put16(b, v >> 16);
-  put16(b, v & 0xffff);
-}
-// "a.b" -> 1 'a' 1 'b' 0; "" is the root.
-inline void put_name(Bytes &b, const std::string &name) {
-  size_t start = 0;
-  while (start < name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    b.push_back((uint8_t)(dot - start));
-    b.insert(b.end(), name.begin() + (long)start, name.begin() + (long)dot);
-    start = dot + 1;
-  }
-  b.push_back(0);
-}
+using dnsmsg::Bytes;
 
 // Record data helpers.
 inline Bytes rd_a(const char *text) {
@@ -51,33 +31,23 @@ inline Bytes rd_aaaa(const char *text) {
   EXPECT_EQ(inet_pton(AF_INET6, text, b.data()), 1) << text;
   return b;
 }
-inline Bytes rd_name(const std::string &name) {
-  Bytes b;
-  put_name(b, name);
-  return b;
-}
+inline Bytes rd_name(const std::string &name) { return dnsmsg::name(name); }
 inline Bytes rd_mx(unsigned pref, const std::string &host) {
-  Bytes b;
-  put16(b, pref);  // PREFERENCE
-  put_name(b, host);  // EXCHANGE
-  return b;
+  return dnsmsg::mx((int)pref, dnsmsg::name(host));
 }
+// RFC 2782: Priority, Weight, Port, Target.
 inline Bytes rd_srv(unsigned prio, unsigned weight, unsigned port, const std::string &host) {
   Bytes b;
-  put16(b, prio);
-  put16(b, weight);
-  put16(b, port);
-  put_name(b, host);  // Target
+  dnsmsg::put16(b, prio);
+  dnsmsg::put16(b, weight);
+  dnsmsg::put16(b, port);
+  Bytes target = dnsmsg::name(host);
+  b.insert(b.end(), target.begin(), target.end());
   return b;
 }
-inline Bytes rd_soa() {
-  Bytes b;
-  put_name(b, "ns.example");
-  put_name(b, "admin.example");
-  for (uint32_t v : {1u, 3600u, 600u, 86400u, 300u}) put32(b, v);
-  return b;
-}
+inline Bytes rd_soa() { return dnsmsg::soa(dnsmsg::name("ns.example"), dnsmsg::name("admin.example")); }
 
+// One record, owner as dotted text.
 struct Rr {
   std::string owner;
   unsigned type;
@@ -88,32 +58,21 @@ struct Rr {
 
 enum : unsigned { T_A = 1, T_NS = 2, T_CNAME = 5, T_SOA = 6, T_PTR = 12, T_MX = 15, T_AAAA = 28, T_SRV = 33 };
 
-inline void put_rr(Bytes &b, const Rr &rr) {
-  put_name(b, rr.owner);
-  put16(b, rr.type);
-  put16(b, rr.rrclass);
-  put32(b, rr.ttl);
-  put16(b, (unsigned)rr.rdata.size());  // RDLENGTH
-  b.insert(b.end(), rr.rdata.begin(), rr.rdata.end());
+inline dnsmsg::RR wire_rr(const Rr &r) {
+  dnsmsg::RR w = dnsmsg::rr(dnsmsg::name(r.owner), (uint16_t)r.type, r.ttl, r.rdata);
+  w.rrclass = (uint16_t)r.rrclass;
+  return w;
 }
 
-// A reply to the query datagram q: its id and question, QR RD RA set.
+// A reply to the query datagram q: its id and question, RA set.
 inline Bytes reply(const byte *q, int qlen, unsigned rcode, const std::vector<Rr> &an,
                    const std::vector<Rr> &ns = {}, const std::vector<Rr> &ar = {}) {
-  Bytes b;
-  b.push_back(q[0]);  // ID
-  b.push_back(q[1]);
-  b.push_back(0x81);  // QR=1 opcode=0 AA=0 TC=0 RD=1
-  b.push_back((uint8_t)(0x80 | rcode));  // RA=1 Z=0 RCODE
-  put16(b, 1);  // QDCOUNT
-  put16(b, (unsigned)an.size());
-  put16(b, (unsigned)ns.size());
-  put16(b, (unsigned)ar.size());
-  b.insert(b.end(), q + DNS_HDRSIZE, q + qlen);  // the question, as asked
-  for (const Rr &rr : an) put_rr(b, rr);
-  for (const Rr &rr : ns) put_rr(b, rr);
-  for (const Rr &rr : ar) put_rr(b, rr);
-  return b;
+  dnsmsg::Message m = dnsmsg::reply_to(q, (size_t)qlen);
+  m.rcode((uint8_t)rcode);
+  for (const Rr &r : an) m.answer.push_back(wire_rr(r));
+  for (const Rr &r : ns) m.authority.push_back(wire_rr(r));
+  for (const Rr &r : ar) m.additional.push_back(wire_rr(r));
+  return m.build();
 }
 
 // The question name of a query datagram as dotted text.
