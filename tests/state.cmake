@@ -1,0 +1,13 @@
+# state.cmake - tests of the resolver state that read the machine's configuration files.
+# They run with a private copy of /etc and no network but loopback, so that
+# the files they write and the nameservers they name stay inside the test.
+foreach(name test_config_files)
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/state/${name}.cpp)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/library
+    ${CMAKE_CURRENT_SOURCE_DIR}/unit)
+  target_link_libraries(${name} PRIVATE ovra_static GTest::gtest GTest::gtest_main)
+  add_test(NAME state_${name}
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/state/private_etc ${CMAKE_CURRENT_BINARY_DIR}/${name}.etc
+            -- $<TARGET_FILE:${name}>)
+  set_tests_properties(state_${name} PROPERTIES LABELS "state;namespace" SKIP_RETURN_CODE 125)
+endforeach()
