@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -170,8 +171,10 @@ inline Bytes datagram_of(ovra_query qu) {
 
 // RFC 1035 4.2.2: a message on a TCP connection, preceded by its length.
 inline Bytes framed(const Bytes &message) {
-  Bytes b{(uint8_t)(message.size() >> 8), (uint8_t)message.size()};
-  b.insert(b.end(), message.begin(), message.end());
+  Bytes b(message.size() + 2);
+  b[0] = (uint8_t)(message.size() >> 8);
+  b[1] = (uint8_t)message.size();
+  std::copy(message.begin(), message.end(), b.begin() + 2);
   return b;
 }
 
