@@ -514,6 +514,18 @@ TEST_P(Types, ServicesByPriorityWithWeightedSpread) {
 // ---------------------------------------------------------------------------
 // Checked PTR.
 
+std::string reverse_name(const char *addr_text) {
+  ovra_sockaddr sa{};
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(ovra_text2addr(addr_text, 0, 0, &sa.sa, &len), 0);
+  char room[100];
+  char *buf = room, *to_free = nullptr;
+  EXPECT_EQ(ovra__reverse_name(&sa.sa, nullptr, &buf, sizeof room, &to_free), 0);
+  std::string name = buf;
+  free(to_free);
+  return name;
+}
+
 TEST_P(Types, CheckedReverseLookups) {
   struct {
     const char *addr;
@@ -538,6 +550,9 @@ TEST_P(Types, CheckedReverseLookups) {
     ASSERT_TRUE(ans) << c.addr;
     EXPECT_EQ(ans->status, c.status) << c.addr;
     EXPECT_EQ(rr_texts(ans.get()), c.texts) << c.addr;
+    if (ans->status == ovra_st_ok) {
+      EXPECT_EQ(dig_styles(ans.get()), dig(server, reverse_name(c.addr), "PTR")) << c.addr;
+    }
   }
 }
 
