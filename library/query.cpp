@@ -57,22 +57,41 @@ ovra_query ovra__query_create(ovra_state ads, const typeinfo *type_row,
     errno = e;
     return nullptr;
   }
-  memset(qu, 0, sizeof(*qu));
+  // Every field is set one by one rather than the block cleared, which the
+  // compiler would turn into a calloc that the allocation hooks never see.
   qu->ads = ads;
   qu->state = query_tosend;
+  qu->back = qu->next = qu->parent = nullptr;
+  qu->children = {nullptr, nullptr};
+  qu->siblings.back = qu->siblings.next = nullptr;
+  qu->allocations = {nullptr, nullptr};
+  qu->interim_allocd = qu->preserved_size = 0;
+  qu->final_allocspace = nullptr;
   qu->type_row = type_row;
+  qu->query_datagram = nullptr;
+  qu->query_length = 0;
   ovra__vbuf_setup(&qu->work_vb);
-  ovra__vbuf_setup(&qu->search_name);
   qu->answer = ans;
+  qu->cname_datagram = nullptr;
+  qu->cname_length = qu->cname_offset = 0;
+  ovra__vbuf_setup(&qu->search_name);
+  qu->search_base_length = qu->search_pos = qu->search_absolute = 0;
   qu->id = -2;
   qu->flags = flags;
+  qu->retries = qu->udpnextserver = 0;
+  qu->udpsent = 0;
+  qu->timeout_ms = 0;
+  qu->timeout_start = {0, 0};
   qu->expires = now.tv_sec + MAXTTLBELIEVE;
+  memset(&qu->ctx, 0, sizeof qu->ctx);
 
-  memset(ans, 0, sizeof(*ans));
   ans->status = ovra_st_ok;
+  ans->cname = ans->owner = nullptr;
   ans->type = type;
   ans->expires = -1;
+  ans->nrrs = 0;
   ans->rrsz = type_row->rr_size(type_row, type);
+  ans->rrs.untyped = nullptr;
   return qu;
 }
 
