@@ -9,7 +9,7 @@
 #include <netinet/in.h>
 #include <string.h>
 
-#include <regex>
+#include <ctype.h>
 #include <sstream>
 #include <string>
 
@@ -20,16 +20,25 @@ extern "C" int Hmain(int argc, char **argv) {
 
 namespace {
 
+// Whether l is prefix + seconds + "." + six digits of microseconds.
+bool is_reading(const std::string &l, const std::string &prefix) {
+  if (!l.starts_with(prefix)) return false;
+  size_t dot = l.find('.', prefix.size());
+  if (dot == std::string::npos || dot == prefix.size() || l.size() != dot + 7) return false;
+  for (size_t i = prefix.size(); i < l.size(); i++)
+    if (i != dot && !isdigit((unsigned char)l[i])) return false;
+  return true;
+}
+
 // The log with its clock readings, which differ from run to run, replaced
 // by "T".
 std::string without_times(const std::string &log) {
-  static const std::regex start("^ start \\d+\\.\\d{6}$"), step("^ \\+\\d+\\.\\d{6}$");
   std::istringstream in(log);
   std::string out, l;
   while (std::getline(in, l)) {
-    if (std::regex_match(l, start))
+    if (is_reading(l, " start "))
       l = " start T";
-    else if (std::regex_match(l, step))
+    else if (is_reading(l, " +"))
       l = " +T";
     out += l + "\n";
   }
@@ -147,17 +156,19 @@ TEST(Record, TimeLineBorrowsASecondForNegativeMicroseconds) {
   run.want_out = true;
   run_child(run, [] {
     Tensuresetup();
-    // The last reading was 1.999999 seconds before the real start.
+    // Move the last reading one to two seconds back, to a microsecond count
+    // the next reading will almost surely be below: the step must borrow.
     currenttime.sec -= 2;
     currenttime.usec = 999999;
     Hclose(-1);
   });
-  std::smatch m;
-  static const std::regex step(" \\+(\\d+)\\.(\\d{6})\n$");
-  ASSERT_TRUE(std::regex_search(run.outlog, m, step)) << run.outlog;
-  long sec = std::stol(m[1]);
+  ASSERT_TRUE(run.outlog.ends_with("\n")) << run.outlog;
+  std::string step = run.outlog.substr(run.outlog.rfind('\n', run.outlog.size() - 2) + 1);
+  step.pop_back();
+  ASSERT_TRUE(is_reading(step, " +")) << run.outlog;
+  long sec = std::stol(step.substr(2));
   EXPECT_GE(sec, 1);
-  EXPECT_LE(sec, 3);
+  EXPECT_LE(sec, 2);
 }
 
 TEST(Record, WithoutOutFdTheLogGoesToStandardOutput) {

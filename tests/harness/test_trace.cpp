@@ -11,7 +11,6 @@
 #include <string.h>
 #include <sys/uio.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -345,8 +344,11 @@ TEST(Exit, LeakReportListsWhatTheProgramKept) {
     Tharness_exit(4);
   });
   EXPECT_EQ(run.status, 4);
-  EXPECT_TRUE(std::regex_match(run.err, std::regex("ovra test harness: memory leaked: [0-9]+\n")))
-      << run.err;
+  // One block: the harness's own buffer was released before the report.
+  const std::string prefix = "ovra test harness: memory leaked: ";
+  ASSERT_TRUE(run.err.starts_with(prefix) && run.err.ends_with("\n")) << run.err;
+  std::string number = run.err.substr(prefix.size(), run.err.size() - prefix.size() - 1);
+  EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << run.err;
 }
 
 TEST(Failure, ReportersWriteTheirMessageAndEndWith255) {
