@@ -16,9 +16,6 @@ static int init_state_create(ovra_state *ads_r, ovra_initflags flags,
   if (flags & ~INIT_FLAGS_MASK) return ENOSYS;
   ovra_state ads = static_cast<ovra_state>(sys::malloc(sizeof *ads));
   if (!ads) return errno;
-  // Clearing first leaves no field of the record indeterminate, the saved
-  // signal state included, before the defaults go in.
-  memset(ads, 0, sizeof *ads);
   ads->initflags = flags;
   ads->logcallback = logfn;
   ads->logdata = logdata;

@@ -11,3 +11,10 @@ foreach(name test_config_files)
             -- $<TARGET_FILE:${name}>)
   set_tests_properties(state_${name} PROPERTIES LABELS "state;namespace" SKIP_RETURN_CODE 125)
 endforeach()
+
+# Tests that make a chosen allocation fail (tests/unit/failalloc.h).
+foreach(name test_setup test_config test_logging test_config_files)
+  if(TARGET ${name})
+    target_link_options(${name} PRIVATE -Wl,--wrap=malloc -Wl,--wrap=realloc)
+  endif()
+endforeach()

@@ -2,6 +2,7 @@
 //
 // Runs only under tests/state/private_etc, which gives it a private /etc.
 #include "internal.h"
+#include "failalloc.h"
 #include "state_capture.h"
 
 #include <gtest/gtest.h>
@@ -345,6 +346,28 @@ TEST_F(FileRoad, NoUdpProtocol) {
   EXPECT_EQ(ENOPROTOOPT, ovra_init_callback(&ads, 0, nullptr, collect, &log));
   EXPECT_EQ(untouched, ads);
   ads = nullptr;
+}
+
+// No memory for a search list is no malformed line: the file road fails too.
+TEST_F(FileRoad, OutOfMemoryFails) {
+  write_file("/etc/resolv.conf", "nameserver bogus\nsearch a.example\n");
+  setenv("LOCALDOMAIN", "b.example c.example", 1);
+  int failures = 0;
+  for (long n = 0;; n++) {
+    failalloc::fail_at(n);
+    int r = init(ovra_iflag_quiet);
+    failalloc::off();
+    if (!failalloc::fired()) {
+      ASSERT_EQ(0, r);
+      EXPECT_EQ((std::vector<std::string>{"b.example", "c.example"}), searchlist(ads));
+      shutdown();
+      break;
+    }
+    failures++;
+    EXPECT_EQ(ENOMEM, r) << "allocation " << n;
+    EXPECT_EQ(nullptr, ads);
+  }
+  EXPECT_GE(failures, 5);  // the record and two blocks for each search list
 }
 
 }  // namespace

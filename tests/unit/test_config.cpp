@@ -1,5 +1,6 @@
 // test_config.cpp - configuration read from text and included files: directives, options, messages, first error.
 #include "internal.h"
+#include "failalloc.h"
 #include "state_capture.h"
 
 #include <gtest/gtest.h>
@@ -462,6 +463,22 @@ TEST(AddServer, DuplicatesAndLimit) {
   EXPECT_EQ((std::vector<std::string>{"ovra debug: duplicate nameserver 2001:db8::1%1 ignored",
                                       "ovra: too many nameservers, ignoring ::2"}),
             st.log.lines());
+}
+
+// No memory for a new search list: the old one stays and the errno is
+// recorded, in place of an earlier EINVAL too.
+TEST(SearchList, OutOfMemoryKeepsTheOldList) {
+  for (long n : {0, 1}) {
+    SCOPED_TRACE(n);
+    ConfigState st(0);
+    ovra__config_read_text(&st.rec, "nameserver bogus;search a.example");
+    EXPECT_EQ(EINVAL, st.rec.conferror);
+    failalloc::fail_at(n);
+    ovra__config_read_text(&st.rec, "search b.example c.example");
+    failalloc::off();
+    EXPECT_EQ(ENOMEM, st.rec.conferror);
+    EXPECT_EQ(std::vector<std::string>{"a.example"}, searchlist(&st.rec));
+  }
 }
 
 }  // namespace

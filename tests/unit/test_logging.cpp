@@ -1,10 +1,12 @@
 // test_logging.cpp - diagnostic lines: kinds and their suppression, prefix, context, name rendering.
 #include "internal.h"
+#include "failalloc.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -283,6 +285,59 @@ TEST(DomainTextForLog, PointerLoopInAQueryContext) {
   ovra__log_warning(st.ads(), -1, &q.rec, "message");
   EXPECT_EQ("ovra: compressed label pointer chain\n"
             "ovra warning: message (QNAME=" + bad_format(ovra_st_invalidresponse) + ", QTYPE=A)\n",
+            st.sink.text());
+}
+
+// Whatever allocation fails, the rendering is printable text: the name, or
+// the substitute for the way it failed.  A single failed growth of the
+// buffer is retried at the exact size, so the substitutes for a bad or cut
+// off name may not show; the text must still be one of the two.
+TEST(DomainTextForLog, OutOfMemory) {
+  struct {
+    const char *what;
+    std::vector<byte> name;
+    std::string normal, substitute;
+  } cases[] = {
+      {"plain name", {3, 'w', 'w', 'w', 2, 'n', 'l', 0}, "www.nl",
+       "<cannot report domain... out of memory>"},
+      {"bad label first", {0x40, 0}, bad_format(ovra_st_unknownformat),
+       "<cannot report bad format... out of memory>"},
+      {"datagram ends inside the first label", {3, 'w', 'w'}, "<truncated ...>",
+       "<truncated ...>"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<byte> dgram(www_example_com_query, www_example_com_query + DNS_HDRSIZE);
+    dgram.insert(dgram.end(), c.name.begin(), c.name.end());
+    std::set<std::string> seen;
+    for (long n = 0;; n++) {
+      HandState st(0);
+      vbuf_guard vb;
+      failalloc::fail_at(n);
+      const char *text = ovra__domain_text_for_log(st.ads(), -1, nullptr, &vb.vb, dgram.data(),
+                                                   (int)dgram.size(), DNS_HDRSIZE);
+      failalloc::off();
+      ASSERT_NE(nullptr, text);
+      if (!failalloc::fired()) {
+        EXPECT_EQ(c.normal, text);
+        break;
+      }
+      EXPECT_TRUE(text == c.normal || text == c.substitute) << text;
+      seen.insert(text);
+    }
+    EXPECT_FALSE(seen.empty()) << "no allocation to fail";
+  }
+}
+
+TEST(LogLine, QueryContextOutOfMemory) {
+  HandState st(0);
+  HandQuery q(st.ads(), ovra_type_a, true);
+  failalloc::fail_at(0);
+  ovra__log_warning(st.ads(), 0, &q.rec, "message");
+  failalloc::off();
+  EXPECT_TRUE(failalloc::fired());
+  EXPECT_EQ("ovra warning: message (QNAME=<cannot report domain... out of memory>, QTYPE=A, "
+            "NS=127.0.0.2)\n",
             st.sink.text());
 }
 

@@ -1,5 +1,6 @@
 // test_setup.cpp - resolver state: the text and callback inits, sockets, flags, shutdown and iteration.
 #include "internal.h"
+#include "failalloc.h"
 #include "state_capture.h"
 
 #include <dirent.h>
@@ -304,6 +305,30 @@ TEST(Shutdown, ReleasesOutstandingQueries) {
   EXPECT_NE(nullptr, ads->output.head);
   ovra_shutdown(ads);
   EXPECT_EQ(before, open_descriptors());
+}
+
+// An init that runs out of memory anywhere fails with ENOMEM, leaves the
+// handle alone and closes what it opened; the sanitizer build sees the memory.
+TEST(InitText, OutOfMemoryAnywhere) {
+  int before = open_descriptors();
+  int failures = 0;
+  for (long n = 0;; n++) {
+    ovra_state ads = untouched;
+    failalloc::fail_at(n);
+    int r = ovra_init_text(&ads, 0, nullptr, "search a.example b.example\nnameserver 127.0.0.2");
+    failalloc::off();
+    if (!failalloc::fired()) {
+      ASSERT_EQ(0, r);
+      EXPECT_EQ(std::vector<std::string>{"127.0.0.2"}, servers(ads));
+      ovra_shutdown(ads);
+      break;
+    }
+    failures++;
+    EXPECT_EQ(ENOMEM, r) << "allocation " << n;
+    EXPECT_EQ(untouched, ads);
+    EXPECT_EQ(before, open_descriptors());
+  }
+  EXPECT_GE(failures, 3);  // the record and the two blocks of the search list
 }
 
 }  // namespace
