@@ -586,30 +586,51 @@ TEST(ReplyChildren, RecordsThatNeedAddressesWaitForTheirChildren) {
   EXPECT_EQ(2, qu->answer->nrrs);
 }
 
+// Every allocation of processing a reply, failed in turn: the query ends
+// with ovra_st_nomemory, or (once no allocation is left to fail) goes on
+// as it would have.
 TEST(ReplyMemory, NoMemoryAnywhereInTheProcessing) {
-  // Every allocation of processing an aliased answer, failed in turn.
-  for (long n = 0; n < 100; n++) {
-    SCOPED_TRACE(n);
-    Resolver r;
-    ovra_query qu = r.submit("www.example.com", ovra_type_mx_raw);
-    Message m = r.reply_to(qu);
-    m.answer.push_back(rr(ptr(12), dnsmsg::TYPE_CNAME, 60, name("mail.example.com")));
-    m.answer.push_back(rr(name("mail.example.com"), dnsmsg::TYPE_MX, 60, dnsmsg::mx(5, name("mx.test"))));
-    Bytes msg = m.build();
-    failalloc::fail_at(n);
-    r.deliver(msg);
-    failalloc::off();
-    Answer ans = r.take(qu);
-    ASSERT_TRUE(ans);
-    if (!failalloc::fired()) {
-      EXPECT_EQ(ovra_st_ok, ans->status);
-      EXPECT_GT(n, 3);
-      return;
+  // A target long enough that rendering it grows the working buffer.
+  const std::string target = std::string(60, 't') + ".example.com";
+  const struct {
+    const char *what;
+    bool referral;  // the alias comes with a referral: asked again
+  } cases[] = {{"alias and its records", false}, {"alias and a referral", true}};
+  for (const auto &c : cases) {
+    long n = 0;
+    for (; n < 100; n++) {
+      SCOPED_TRACE(std::string(c.what) + ", allocation " + std::to_string(n));
+      Resolver r;
+      ovra_query qu = r.submit("www.example.com", ovra_type_mx_raw);
+      Message m = r.reply_to(qu);
+      m.answer.push_back(rr(ptr(12), dnsmsg::TYPE_CNAME, 60, name(target)));
+      if (c.referral)
+        m.authority.push_back(ns_record(name("example.com"), "ns.example.com"));
+      else
+        m.answer.push_back(rr(name(target), dnsmsg::TYPE_MX, 60, dnsmsg::mx(5, name("mx.test"))));
+      Bytes msg = m.build();
+      failalloc::fail_at(n);
+      r.deliver(msg);
+      failalloc::off();
+      if (!failalloc::fired()) {
+        if (c.referral) {
+          EXPECT_TRUE(on_queue(r.ads->udpw, qu));
+          EXPECT_EQ(target, qname_text(qu));
+        } else {
+          Answer ans = r.take(qu);
+          ASSERT_TRUE(ans);
+          EXPECT_EQ(ovra_st_ok, ans->status);
+        }
+        break;
+      }
+      Answer ans = r.take(qu);
+      ASSERT_TRUE(ans);
+      EXPECT_EQ(ovra_st_nomemory, ans->status);
+      EXPECT_EQ(0, ans->nrrs);
     }
-    EXPECT_EQ(ovra_st_nomemory, ans->status);
-    EXPECT_EQ(0, ans->nrrs);
+    EXPECT_GT(n, 3) << c.what;
+    EXPECT_LT(n, 100) << c.what;
   }
-  ADD_FAILURE() << "the processing never ran out of allocations to fail";
 }
 
 // --- Sweeps over hostile and cut-short replies --------------------------------
