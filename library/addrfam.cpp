@@ -212,7 +212,10 @@ int ovra_text2addr(const char *text, uint16_t port, ovra_queryflags flags,
     OVRA_ASSERT(r>0);
   } else {
     // inet_aton also takes the short and non-decimal forms (1.2.3, 0x7f.1).
-    if (!inet_aton(addrtext, static_cast<struct in_addr *>(dst)))
+    // It stops at white space and ignores what follows, so "127.0.0.1\r"
+    // or "127.0.0.1 x" would pass; the whole text must be the address.
+    if (strpbrk(addrtext, " \t\n\v\f\r") ||
+        !inet_aton(addrtext, static_cast<struct in_addr *>(dst)))
       return text2addr_invalid("inet_aton rejected", text);
   }
 

@@ -94,9 +94,12 @@ std::vector<Text2AddrCase> text2addr_cases() {
        EINVAL, 28, {}, "ovra_text2addr: invalid: inet_pton rejected: `017.0.0.1'\n"},
       {"dotted quad only takes a plain quad", "192.0.2.1", 7, ovra_qflag_dotted_quad_only, 28, 0,
        16, v4("192.0.2.1", 7), ""},
-      // glibc's inet_aton stops at white space and ignores what follows.
-      {"inet_aton accepts trailing text after a blank", "192.0.2.1 junk", 0, 0, 28, 0, 16,
-       v4("192.0.2.1"), ""},
+      // glibc's inet_aton stops at white space and ignores what follows;
+      // the library wants the whole text to be the address.
+      {"trailing text after a blank", "192.0.2.1 junk", 0, 0, 28, EINVAL, 28, {},
+       "ovra_text2addr: invalid: inet_aton rejected: `192.0.2.1 junk'\n"},
+      {"trailing carriage return", "192.0.2.1\r", 0, 0, 28, EINVAL, 28, {},
+       "ovra_text2addr: invalid: inet_aton rejected: `192.0.2.1\r'\n"},
       {"invalid IPv4", "1.2.3.x", 0, 0, 28, EINVAL, 28, {},
        "ovra_text2addr: invalid: inet_aton rejected: `1.2.3.x'\n"},
       {"a percent sign is no scope in IPv4", "192.0.2.1%5", 0, 0, 28, EINVAL, 28, {},
