@@ -32,7 +32,9 @@ void ovra__ensure_now(ovra_state ads, const struct timeval **now_io, struct time
   ovra_systemfailure(ads);
 }
 
-void ovra__timevaladd(struct timeval *tv, long ms) {
+namespace {
+
+inline void timeval_add_ms(struct timeval *tv, long ms) {
   OVRA_ASSERT(ms >= 0);
   tv->tv_usec += (ms % 1000) * 1000;
   tv->tv_sec += ms / 1000;
@@ -41,6 +43,10 @@ void ovra__timevaladd(struct timeval *tv, long ms) {
     tv->tv_sec++;
   }
 }
+
+}  // namespace
+
+void ovra__timevaladd(struct timeval *tv, long ms) { timeval_add_ms(tv, ms); }
 
 namespace {
 
@@ -78,15 +84,21 @@ void timeout_until(struct timeval **tv_io, struct timeval *tvbuf, struct timeval
 
 void queue_timeouts(ovra_state, int act, struct timeval **tv_io, struct timeval *tvbuf,
                     struct timeval now, query_queue *queue) {
+  // The caller's timeout is lowered once, to the nearest deadline of the
+  // queue: the same as lowering it query by query, at a fraction of the
+  // cost of a walk that runs at every turn of the caller's loop.
+  bool pending = false;
+  struct timeval nearest = {0, 0};
   ovra_query next;
   for (ovra_query qu = queue->head; qu; qu = next) {
     next = qu->next;
     // A clock that went back restarts the wait rather than stretching it.
     if (later(qu->timeout_start, now)) qu->timeout_start = now;
     struct timeval deadline = qu->timeout_start;
-    ovra__timevaladd(&deadline, qu->timeout_ms);
+    timeval_add_ms(&deadline, qu->timeout_ms);
     if (!later(now, deadline)) {
-      timeout_until(tv_io, tvbuf, now, deadline);
+      if (!pending || later(nearest, deadline)) nearest = deadline;
+      pending = true;
       continue;
     }
     if (!act) {
@@ -104,6 +116,7 @@ void queue_timeouts(ovra_state, int act, struct timeval **tv_io, struct timeval 
     else
       ovra__query_error(qu, ovra_st_timeout);
   }
+  if (pending) timeout_until(tv_io, tvbuf, now, nearest);
 }
 
 void close_tcp(ovra_state ads) {
@@ -170,7 +183,7 @@ attempt tcp_tryconnect(ovra_state ads, struct timeval now) {
     }
     if (errno == EINPROGRESS || errno == EAGAIN) {
       ads->tcptimeout = now;
-      ovra__timevaladd(&ads->tcptimeout, TCPCONNMS);
+      timeval_add_ms(&ads->tcptimeout, TCPCONNMS);
       return attempt::made;
     }
     ovra__tcp_broken(ads, "connect", strerror(errno));
@@ -225,7 +238,7 @@ void tcp_events(ovra_state ads, int act, struct timeval **tv_io, struct timeval 
         if (!ads->tcptimeout.tv_sec) {
           OVRA_ASSERT(!ads->tcptimeout.tv_usec);
           ads->tcptimeout = now;
-          ovra__timevaladd(&ads->tcptimeout, TCPIDLEMS);
+          timeval_add_ms(&ads->tcptimeout, TCPIDLEMS);
         }
         [[fallthrough]];
 
