@@ -57,9 +57,11 @@ bool next_word(const char **cursor, std::string_view *word) {
 
 int word_len(std::string_view w) { return (int)w.size(); }
 
-bool has_prefix(std::string_view w, std::string_view prefix) {
-  return w.substr(0, prefix.size()) == prefix;
-}
+bool has_prefix(std::string_view w, std::string_view prefix) { return w.starts_with(prefix); }
+
+// The part of a word after a prefix it is known to have.  (substr would do,
+// but its range check would tie the library to the C++ runtime.)
+std::string_view after_prefix(std::string_view w, size_t n) { return {w.data() + n, w.size() - n}; }
 
 // The first error is the one reported by the init, except that an error that
 // makes every init fail takes the place of a recorded EINVAL: the file road
@@ -151,7 +153,7 @@ void ccf_options(ovra_state ads, const config_source *src, const char *arg) {
     if (word == "debug") {
       ads->initflags |= ovra_iflag_debug;
     } else if (has_prefix(word, "ndots:")) {
-      std::string_view digits = word.substr(sizeof "ndots:" - 1);
+      std::string_view digits = after_prefix(word, sizeof "ndots:" - 1);
       // A plain decimal number: strtoul alone would also take a sign.
       char *end;
       unsigned long v = 0;
@@ -166,7 +168,7 @@ void ccf_options(ovra_state ads, const config_source *src, const char *arg) {
         ovra__config_error(ads, src->name, src->line, "option `%.*s' malformed or has bad value",
                            word_len(word), word.data());
     } else if (has_prefix(word, "ovra_checkc:")) {
-      std::string_view value = word.substr(sizeof "ovra_checkc:" - 1);
+      std::string_view value = after_prefix(word, sizeof "ovra_checkc:" - 1);
       if (value == "entex") {
         ads->initflags &= ~ovra_iflag_checkc_freq;
         ads->initflags |= ovra_iflag_checkc_entex;
@@ -183,10 +185,10 @@ void ccf_options(ovra_state ads, const config_source *src, const char *arg) {
       ads->initflags &= ~(ovra_iflag_want_ipv4 | ovra_iflag_want_ipv6);
     } else if (has_prefix(word, "ovra_af:")) {
       ads->initflags &= ~(ovra_iflag_want_ipv4 | ovra_iflag_want_ipv6);
-      std::string_view list = word.substr(sizeof "ovra_af:" - 1);
+      std::string_view list = after_prefix(word, sizeof "ovra_af:" - 1);
       for (;;) {
         size_t comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
+        std::string_view item(list.data(), comma == std::string_view::npos ? list.size() : comma);
         if (item == "ipv4") {
           ads->initflags |= ovra_iflag_want_ipv4;
         } else if (item == "ipv6") {

@@ -3,3 +3,13 @@
 add_test(NAME install.header
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/check_header.sh ${CMAKE_SOURCE_DIR}/library/ovra.h)
 set_tests_properties(install.header PROPERTIES LABELS install)
+
+# The installed library serves an out-of-tree C program built both ways.  The
+# sanitized build's libraries need the sanitizer runtime, so only the plain
+# build is installed and tried.
+if(NOT OVRA_SANITIZE)
+  ovra_bed_test(NAME install.example
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
+      host1.ovra.test mail.ovra.test:mx txt.ovra.test:txt
+    LABELS install)
+endif()

@@ -17,11 +17,15 @@ libdir=$(dirname "$(find "$prefix" -name 'libovra.so.1' | head -n1)")
 # pkg-config road.
 cc -std=c99 -Wall -Wextra -Werror "$src/examples/lookup.c" -o "$tmp/lookup-pc" \
   $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs ovra)
+# The static library needs nothing beyond the C library.
+cc -std=c99 -Wall -Wextra -Werror "$src/examples/lookup.c" -o "$tmp/lookup-static" \
+  -I"$prefix/include" "$libdir/libovra.a"
 # CMake package road.
 cmake -S "$src/examples" -B "$tmp/example" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$tmp/example" >/dev/null
 
-for exe in "$tmp/lookup-pc" "$tmp/example/lookup"; do
+for exe in "$tmp/lookup-pc" "$tmp/lookup-static" "$tmp/example/lookup"; do
   echo "== $exe"
-  LD_LIBRARY_PATH=$libdir "$exe" "$@"
+  LD_LIBRARY_PATH=$libdir "$exe" "$@" | tee "$tmp/out"
+  grep -q . "$tmp/out" || { echo "check_install: no answers from $exe" >&2; exit 1; }
 done
