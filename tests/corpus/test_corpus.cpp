@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -318,17 +319,11 @@ bool fields_of(const Call &c, Pattern &p, std::string &why) {
       put16(p, word);
     }
   } else if (name == "poll") {
-    size_t at = 0;
-    while ((at = rest.find("events=", at)) != std::string::npos) {
-      if (at > 0 && rest[at - 1] == 'r') {  // "revents=" of an entry passed over
-        at += 7;
-        continue;
-      }
-      std::string ev = rest.substr(at + 7, rest.find(',', at) - at - 7);
-      size_t r = rest.find("revents=", at);
-      std::string rev = rest.substr(r + 8, rest.find('}', r) - r - 8);
-      if (events_of(ev) != 0) put16(p, (uint16_t)events_of(rev));
-      at = r + 8;
+    // Entries "{fd=N, events=EV, revents=EV}": the revents of those with events.
+    for (size_t at = rest.find('{'); at != std::string::npos; at = rest.find('{', at + 1)) {
+      std::string entry = rest.substr(at + 1, rest.find('}', at) - at - 1);
+      size_t e = entry.find(", events=") + 9, r = entry.find(", revents=");
+      if (events_of(entry.substr(e, r - e)) != 0) put16(p, (uint16_t)events_of(entry.substr(r + 10)));
     }
   } else if (name == "recvfrom") {
     std::string addr = word_after(rest, " addr=");
@@ -473,6 +468,8 @@ RunResult replay(const Case &c, bool dump, unsigned long mallocfailat = 0) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    struct rlimit no_core = {0, 0};  // the stop points abort by design
+    setrlimit(RLIMIT_CORE, &no_core);
     // Move every source above the targets first, so no dup2 overwrites one.
     int src[6] = {open("/dev/null", O_RDONLY), out.fd(), err.fd(), log.fd(), report.fd(), raw.fd()};
     for (int &s : src) s = fcntl(s, F_DUPFD, 64);
