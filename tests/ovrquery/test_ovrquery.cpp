@@ -261,6 +261,61 @@ TEST(Answers, PipeMode) {
   EXPECT_EQ(r.status, 6);
 }
 
+TEST(Answers, PartialLineDoesNotStopTheResolver) {
+  // The first nameserver never answers, so the answer needs the 2 s resend
+  // to the second one.  Meanwhile standard input holds half a line and
+  // stays open: the resend must still happen and the answer come out.
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (!pid) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    std::string cfg = std::string(silent_config) + "; " + unbound_config();
+    execl(ovrquery().c_str(), "ovrquery", "--config", cfg.c_str(), "-f", (char *)nullptr);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  const std::string head = "host1.ovra.test\nhost1.ovr";
+  ASSERT_EQ(write(in[1], head.data(), head.size()), (ssize_t)head.size());
+
+  std::string got;
+  const std::string want = "host1.ovra.test A INET 192.0.2.1\n";
+  for (int waited = 0; got.size() < want.size() && waited < 20000;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 500) > 0) {
+      char buf[256];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, (size_t)n);
+    } else {
+      waited += 500;
+    }
+  }
+  EXPECT_EQ(got, want) << "no answer while a partial line was held";
+
+  // The rest of the line, then the end of input: the second query runs.
+  const std::string tail = "a.test\n";
+  ASSERT_EQ(write(in[1], tail.data(), tail.size()), (ssize_t)tail.size());
+  close(in[1]);
+  for (;;) {
+    char buf[256];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, (size_t)n);
+  }
+  close(out[0]);
+  int ws;
+  waitpid(pid, &ws, 0);
+  EXPECT_EQ(got, want + want);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+}
+
 // ovrquery and dig asked the same server describe the same record sets.
 
 std::vector<std::string> split_lines(const std::string &text) {
