@@ -643,6 +643,9 @@ struct Connection {
   sockaddr_in peer{};
   Bytes in;
   Bytes held;  // framed replies kept back by "hold"
+  // When the last output scheduled for this connection is due: a later one
+  // never goes before it, so the pieces of a split reply stay together.
+  Clock::time_point last_due{};
 };
 
 // Something to send later: a datagram, or bytes for a TCP connection.
@@ -748,6 +751,11 @@ class Responder {
 
   void schedule(long delay_ms, Output out) {
     auto due = Clock::now() + std::chrono::milliseconds(delay_ms);
+    if (out.udp_fd < 0) {
+      Connection &c = conns_.at(out.conn);
+      due = std::max(due, c.last_due);
+      c.last_due = due;
+    }
     pending_.emplace(std::make_pair(due, seq_++), std::move(out));
   }
 
