@@ -108,6 +108,15 @@ void Tvbevents(int events) {
   if (!any) Tvbstr("0");
 }
 
+void Tvbselectsets(int max, const fd_set *readfds, const fd_set *writefds, const fd_set *exceptfds) {
+  Tvbstr(" rfds=");
+  Tvbfds(max, readfds);
+  Tvbstr(" wfds=");
+  Tvbfds(max, writefds);
+  Tvbstr(" efds=");
+  Tvbfds(max, exceptfds);
+}
+
 void Tvbpollarray(const struct pollfd *fds, int nfds) {
   Tvbstr("[");
   for (int i = 0; i < nfds; i++) {
@@ -188,12 +197,7 @@ void Tcall_select(int max, const fd_set *readfds, const fd_set *writefds,
                   const fd_set *exceptfds, const struct timeval *timeout) {
   call_begin("select");
   Tvbfmt(" max=%d", max);
-  Tvbstr(" rfds=");
-  Tvbfds(max, readfds);
-  Tvbstr(" wfds=");
-  Tvbfds(max, writefds);
-  Tvbstr(" efds=");
-  Tvbfds(max, exceptfds);
+  Tvbselectsets(max, readfds, writefds, exceptfds);
   if (timeout)
     Tvbfmt(" to=%ld.%06ld", (long)timeout->tv_sec, (long)timeout->tv_usec);
   else

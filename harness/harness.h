@@ -71,6 +71,8 @@ void Tvbstr(const char *s);
 void Tvbfmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void Tvbvf(const char *fmt, va_list al) __attribute__((format(printf, 1, 0)));
 void Tvbfds(int max, const fd_set *set);
+// The three sets of a select call or reply: " rfds=... wfds=... efds=...".
+void Tvbselectsets(int max, const fd_set *readfds, const fd_set *writefds, const fd_set *exceptfds);
 void Tvbpollarray(const struct pollfd *fds, int nfds);
 void Tvbevents(int events);
 void Tvbaddr(const struct sockaddr *addr, int addrlen);

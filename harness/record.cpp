@@ -106,12 +106,7 @@ int Hselect(int max, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
     Tvberrno(e);
   } else {
     Tvbfmt("%d", r);
-    Tvbstr(" rfds=");
-    Tvbfds(max, readfds);
-    Tvbstr(" wfds=");
-    Tvbfds(max, writefds);
-    Tvbstr(" efds=");
-    Tvbfds(max, exceptfds);
+    Tvbselectsets(max, readfds, writefds, exceptfds);
   }
   return reply_end(r, e);
 }
