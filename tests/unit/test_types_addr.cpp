@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -72,6 +74,9 @@ struct ParseCase {
   int family;
   const char *text;  // expected text form
 };
+
+// Test listings show a case by its name.
+void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.name; }
 
 class PapAddr : public ::testing::TestWithParam<ParseCase> {};
 

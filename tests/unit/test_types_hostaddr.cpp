@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -128,6 +130,9 @@ struct ChildFailure {
   int naddrs;
   const char *text;
 };
+
+// Test listings show a case by its name.
+void PrintTo(const ChildFailure &c, std::ostream *os) { *os << c.name; }
 
 class HostAddrChildFails : public ::testing::TestWithParam<ChildFailure> {};
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +79,9 @@ struct Forward {
   std::vector<Rr> records;
   ovra_status status;
 };
+
+// Test listings show a case by its name.
+void PrintTo(const Forward &c, std::ostream *os) { *os << c.name; }
 
 class PtrForward : public ::testing::TestWithParam<Forward> {};
 
