@@ -18,3 +18,9 @@ foreach(name test_setup test_config test_logging test_config_files)
     target_link_options(${name} PRIVATE -Wl,--wrap=malloc -Wl,--wrap=realloc)
   endif()
 endforeach()
+
+# The socket and fcntl calls of the state's set-up, made to fail on demand
+# (tests/unit/test_setup.cpp).
+if(TARGET test_setup)
+  target_link_options(test_setup PRIVATE -Wl,--wrap=socket -Wl,--wrap=fcntl)
+endif()

@@ -8,11 +8,51 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 using namespace state_test;
+
+// The socket and fcntl calls of this program (the library's included) are
+// linked to the wrappers below (tests/state.cmake), which make a chosen call
+// fail: the call of socket, or of fcntl with F_SETFL, numbered `at` (from 0)
+// since the fault was armed.  Every other call goes through.
+namespace platform_fault {
+struct Fault {
+  int at = -1;
+  int err = 0;
+  int calls = 0;
+  bool fails() { return at >= 0 && calls++ == at; }
+};
+Fault socket_fault, setfl_fault;
+void arm(Fault &f, int at, int err) { f = Fault{at, err, 0}; }
+void off() { socket_fault = setfl_fault = Fault{}; }
+}  // namespace platform_fault
+
+extern "C" int __real_socket(int domain, int type, int protocol);
+extern "C" int __real_fcntl(int fd, int cmd, ...);
+
+extern "C" int __wrap_socket(int domain, int type, int protocol) {
+  if (platform_fault::socket_fault.fails()) {
+    errno = platform_fault::socket_fault.err;
+    return -1;
+  }
+  return __real_socket(domain, type, protocol);
+}
+
+extern "C" int __wrap_fcntl(int fd, int cmd, ...) {
+  va_list al;
+  va_start(al, cmd);
+  void *arg = va_arg(al, void *);
+  va_end(al);
+  if (cmd == F_SETFL && platform_fault::setfl_fault.fails()) {
+    errno = platform_fault::setfl_fault.err;
+    return -1;
+  }
+  return __real_fcntl(fd, cmd, arg);
+}
 
 namespace {
 
@@ -195,6 +235,47 @@ TEST(InitSockets, OnePerFamilyInOrderOfFirstUse) {
   EXPECT_EQ(before, open_descriptors());
 }
 
+// A UDP socket the platform refuses, or one that cannot be made
+// non-blocking, fails the init with that errno: the sockets opened before it
+// are closed, the search list and the record released (the sanitizer build
+// sees the memory) and the handle left alone.
+TEST(InitSockets, PlatformFailuresCloseWhatWasOpened) {
+  struct {
+    const char *what, *text;
+    int socket_at, setfl_at, err;
+    bool needs_ipv6;
+  } cases[] = {
+      {"the default server's socket refused", "search a.example", 0, -1, EMFILE, false},
+      {"the only socket refused", "search a.example\nnameserver 127.0.0.2", 0, -1, EACCES, false},
+      {"the second family's socket refused",
+       "nameserver 127.0.0.2\nsearch a.example b.example\nnameserver 127.0.0.3\nnameserver ::1", 1,
+       -1, EMFILE, false},
+      {"the only socket stays blocking", "search a.example\nnameserver 127.0.0.2", -1, 0, EPERM,
+       false},
+      {"the second family's socket stays blocking",
+       "nameserver ::1\nsearch a.example\nnameserver 127.0.0.2\nnameserver ::2", -1, 1, EBADF, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_ipv6 && !ipv6_sockets_work()) continue;
+    int before = open_descriptors();
+    ovra_state ads = untouched;
+    platform_fault::arm(platform_fault::socket_fault, c.socket_at, c.err);
+    platform_fault::arm(platform_fault::setfl_fault, c.setfl_at, c.err);
+    int r = ovra_init_text(&ads, 0, nullptr, c.text);
+    bool socket_failed = platform_fault::socket_fault.at >= 0 &&
+                         platform_fault::socket_fault.calls > platform_fault::socket_fault.at;
+    bool setfl_failed = platform_fault::setfl_fault.at >= 0 &&
+                        platform_fault::setfl_fault.calls > platform_fault::setfl_fault.at;
+    platform_fault::off();
+    EXPECT_TRUE(socket_failed || setfl_failed) << "the fault was never reached";
+    EXPECT_EQ(c.err, r);
+    EXPECT_EQ(untouched, ads);
+    EXPECT_EQ(before, open_descriptors());
+    if (!r && ads != untouched) ovra_shutdown(ads);
+  }
+}
+
 TEST(InitState, RandomStateFromTheProcessId) {
   ovra_state ads;
   ASSERT_EQ(0, ovra_init_text(&ads, 0, nullptr, ""));
@@ -288,19 +369,26 @@ TEST(Iterate, ContextPointerIsOptional) {
   EXPECT_EQ(nullptr, ovra_iterate_next(w.ads, nullptr));
 }
 
-// Shutdown with queries waiting for UDP, for TCP and for collection closes
-// what the state opened; the sanitizer build's leak check sees the memory.
+// Shutdown with queries waiting for UDP, for TCP, for children and for
+// collection closes what the state opened; the sanitizer build's leak check
+// sees the memory.  The first query on udpw is a child: shutdown discards
+// its parent, with the whole family, instead of the child alone.
 TEST(Shutdown, ReleasesOutstandingQueries) {
   int before = open_descriptors();
   ovra_state ads;
   ASSERT_EQ(0, ovra_init_text(&ads, ovra_iflag_no_autoprocess | ovra_iflag_checkc_freq, nullptr,
                               "nameserver 127.0.0.2\nsearch a.example b.example"));
   ovra_query qu;
-  int ctx[3];
-  ASSERT_EQ(0, ovra_submit(ads, "udp.example", ovra_type_a, 0, &ctx[0], &qu));
-  ASSERT_EQ(0, ovra_submit(ads, "tcp.example", ovra_type_mx, ovra_qflag_tcp, &ctx[1], &qu));
-  ASSERT_EQ(0, ovra_submit(ads, "", ovra_type_a, ovra_qflag_want_owner, &ctx[2], &qu));
-  EXPECT_NE(nullptr, ads->udpw.head);
+  int ctx[4];
+  ASSERT_EQ(0, ovra_submit(ads, "both.example",
+                           ovra_type_addr | ovra_type_bigaddr | ovra_type_bothfamilies, 0, &ctx[0],
+                           &qu));
+  ASSERT_EQ(qu, ads->childw.head);
+  ASSERT_NE(nullptr, ads->udpw.head);
+  EXPECT_EQ(qu, ads->udpw.head->parent);
+  ASSERT_EQ(0, ovra_submit(ads, "udp.example", ovra_type_a, 0, &ctx[1], &qu));
+  ASSERT_EQ(0, ovra_submit(ads, "tcp.example", ovra_type_mx, ovra_qflag_tcp, &ctx[2], &qu));
+  ASSERT_EQ(0, ovra_submit(ads, "", ovra_type_a, ovra_qflag_want_owner, &ctx[3], &qu));
   EXPECT_NE(nullptr, ads->tcpw.head);
   EXPECT_NE(nullptr, ads->output.head);
   ovra_shutdown(ads);
