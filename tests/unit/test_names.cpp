@@ -414,4 +414,70 @@ TEST_F(FindRR, OwnerFollowsTheAliasOnceOneIsTaken) {
   EXPECT_EQ(1, matched(reply_b));
 }
 
+TEST_F(FindRR, OwnerPointingAtTheQuestionMatchesAsAWalkWould) {
+  // The query asks for www.Example.com.  Owners that point at the reply's
+  // question are matched without a walk when the question is ours byte for
+  // byte; every layout, and every cut of the message after the question,
+  // must give what the label by label walk gives.
+  Bytes qd = cat({header(), dnsmsg::name("www.Example.com"), Bytes{0, 1, 0, 1}});
+  query.query_datagram = qd.data();
+  query.query_length = int(qd.size());
+  const struct {
+    const char *what;
+    Bytes question;
+    Bytes owner;
+    int matched;
+  } cases[] = {
+      {"question as asked", dnsmsg::name("www.Example.com"), ptr(12), 1},
+      {"question in another case", dnsmsg::name("WWW.example.COM"), ptr(12), 1},
+      {"another question", dnsmsg::name("ftp.example.com"), ptr(12), 0},
+      {"question one label short", dnsmsg::name("example.com"), ptr(12), 0},
+      {"pointer to the question's second label", dnsmsg::name("www.Example.com"), ptr(16), 0},
+      {"label, then a pointer into the question", dnsmsg::name("www.Example.com"),
+       cat({label("WWW"), ptr(16)}), 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes full = cat({header(), c.question, Bytes{0, 1, 0, 1}});
+    int owner_at = int(full.size());
+    dnsmsg::put_rr(full, dnsmsg::rr(c.owner, dnsmsg::TYPE_A, 60, dnsmsg::ipv4(1, 2, 3, 4)));
+    for (size_t cut = size_t(owner_at); cut <= full.size(); cut++) {
+      SCOPED_TRACE(cut);
+      Bytes msg(full.begin(), full.begin() + long(cut));
+      Record walked = find(msg, owner_at, &qd, 12);
+      Record got;
+      std::unique_ptr<byte[]> copy(new byte[msg.size()]);
+      memcpy(copy.get(), msg.data(), msg.size());
+      got.position = owner_at;
+      got.status = ovra__findrr_owner(&query, 0, copy.get(), int(msg.size()), &got.position,
+                                      &got.type, &got.rrclass, &got.ttl, &got.rdlen, &got.rdstart,
+                                      &got.matched);
+      EXPECT_EQ(walked.status, got.status);
+      EXPECT_EQ(walked.type, got.type);
+      EXPECT_EQ(walked.position, got.position);
+      EXPECT_EQ(walked.rdstart, got.rdstart);
+      EXPECT_EQ(walked.rdlen, got.rdlen);
+      EXPECT_EQ(walked.ttl, got.ttl);
+      EXPECT_EQ(walked.matched, got.matched);
+      if (cut == full.size()) {
+        EXPECT_EQ(1, got.type);
+        EXPECT_EQ(c.matched, got.matched);
+      }
+    }
+  }
+  EXPECT_EQ("", r.take_log());
+}
+
+TEST_F(FindRR, DataPointersMayBeLeftOut) {
+  Bytes msg = header();
+  dnsmsg::put_rr(msg, dnsmsg::rr(dnsmsg::name("a"), dnsmsg::TYPE_A, 60, dnsmsg::ipv4(1, 2, 3, 4)));
+  int pos = 12, type = -99, rrclass = -99;
+  unsigned long ttl = 0;
+  EXPECT_EQ(ovra_st_ok, ovra__findrr_anychk(&query, 0, msg.data(), int(msg.size()), &pos, &type,
+                                            &rrclass, &ttl, nullptr, nullptr, nullptr, 0, 0,
+                                            nullptr));
+  EXPECT_EQ(1, type);
+  EXPECT_EQ(int(msg.size()), pos);
+}
+
 }  // namespace

@@ -313,6 +313,52 @@ TEST(ReplyAlias, TargetRenderedQuotedUnlessForbidden) {
   }
 }
 
+// An alias whose target cannot be read: cut off by the end of the message
+// (a truncated reply when TC says so, else an invalid one), or running out
+// of its own record data (always invalid).
+TEST(ReplyAlias, TargetThatCannotBeRead) {
+  const char outside_itself[] = "ovra: server sent datagram which points outside itself";
+  const char outside_data[] = "ovra: label in domain runs or points outside of packet";
+  const struct {
+    const char *what;
+    Bytes target;
+    int rdlength;  // forced RDLENGTH, -1: the target's size
+    bool tc;
+    ovra_status status;  // ovra_st_ok: asked again by TCP
+    const char *log;     // without the context
+  } cases[] = {
+      {"target points past the end", cat({label("real"), ptr(0x3fff)}), -1, false,
+       ovra_st_invalidresponse, outside_itself},
+      {"target points past the end, TC set", cat({label("real"), ptr(0x3fff)}), -1, true,
+       ovra_st_ok, ""},
+      {"target runs out of its record data", name("real.example.com"), 3, false,
+       ovra_st_invalidresponse, outside_data},
+      {"target runs out of its record data, TC set", name("real.example.com"), 3, true,
+       ovra_st_invalidresponse, outside_data},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Resolver r;
+    ovra_query qu = r.submit("www.example.com");
+    Message m = r.reply_to(qu);
+    if (c.tc) m.flags1 |= dnsmsg::F1_TC;
+    dnsmsg::RR alias = rr(ptr(12), dnsmsg::TYPE_CNAME, 60, c.target);
+    alias.rdlength = c.rdlength;
+    m.answer.push_back(alias);
+    r.deliver(m.build());
+    EXPECT_EQ(*c.log ? std::string(c.log) + kContext : "", r.take_log());
+    if (!c.status) {
+      EXPECT_TRUE(on_queue(r.ads->tcpw, qu));
+      EXPECT_EQ(nullptr, qu->cname_datagram) << "no alias taken";
+      EXPECT_EQ(nullptr, qu->answer->cname);
+      continue;
+    }
+    Answer ans = r.take(qu);
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(c.status, ans->status);
+  }
+}
+
 TEST_F(Reply, AliasWithoutRecordsAndAnSoaIsNoData) {
   Message m = reply();
   m.answer.push_back(rr(ptr(12), dnsmsg::TYPE_CNAME, 500, name("real.example.com")));
