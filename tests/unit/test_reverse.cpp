@@ -287,6 +287,7 @@ TEST(RevParse, Refused) {
       {"1.2.0.19x.in-addr.arpa", "not a digit"},
       {"1.2.0.c0.in-addr.arpa", "hex digits in an IPv4 name"},
       {"1.2.0.+19.in-addr.arpa", "a sign"},
+      {"1..0.192.in-addr.arpa", "an empty octet label"},
       {"2.0.192.in-addr.arpa", "three octets"},
       {"1.1.2.0.192.in-addr.arpa", "five octets"},
       {"1.2.0.192.in-addr.arpa.example", "not at the end of the name"},

@@ -76,6 +76,41 @@ TEST(HostAddrSection, AddressRecordOfTheWrongLengthIsInvalidData) {
   EXPECT_EQ(ans->status, ovra_st_invaliddata);
 }
 
+TEST(HostAddrSection, AFamilyFoundInTheAuthoritySectionIsNotTakenAgain) {
+  Resolver r;
+  ovra_query qu = r.submit("example", mx_both);
+  r.answer("example", T_MX, 0, {{"example", T_MX, rd_mx(10, "mail.example")}},
+           {{"mail.example", T_A, rd_a("192.0.2.24")}},
+           {{"mail.example", T_A, rd_a("192.0.2.26")},
+            {"mail.example", T_AAAA, rd_aaaa("2001:db8::25")}});
+  EXPECT_TRUE(r.waiting().empty()) << "both families were in the reply";
+  Answer ans(r.collect(qu));
+  ASSERT_EQ(ans->status, ovra_st_ok);
+  EXPECT_EQ(rr_text(ans.get(), 0),
+            "10 mail.example ok 0 ok \"OK\" ( INET 192.0.2.24 INET6 2001:db8::25 )");
+}
+
+TEST(HostAddrSection, ARecordCutOffByTheEndOfTheReplyEndsTheScan) {
+  Resolver r;
+  ovra_query qu = r.submit("example", mx_both);
+  ovra_query q = r.waiting_for("example", T_MX);
+  ASSERT_NE(q, nullptr);
+  Bytes msg = reply(q->query_datagram, q->query_length, 0,
+                    {{"example", T_MX, rd_mx(10, "mail.example")}}, {},
+                    {{"mail.example", T_A, rd_a("192.0.2.25")},
+                     {"mail.example", T_AAAA, rd_aaaa("2001:db8::25")}});
+  msg.pop_back();  // the AAAA data lacks its last byte
+  r.feed(msg);
+  std::vector<ovra_query> w = r.waiting();
+  ASSERT_EQ(w.size(), 1u) << "the cut-off AAAA record is skipped and looked up";
+  EXPECT_EQ(qtype(w[0]), T_AAAA);
+  r.answer("mail.example", T_AAAA, 0, {{"mail.example", T_AAAA, rd_aaaa("2001:db8::26")}});
+  Answer ans(r.collect(qu));
+  ASSERT_EQ(ans->status, ovra_st_ok);
+  EXPECT_EQ(rr_text(ans.get(), 0),
+            "10 mail.example ok 0 ok \"OK\" ( INET 192.0.2.25 INET6 2001:db8::26 )");
+}
+
 // ---------------------------------------------------------------------------
 // Child lookups for what the reply lacks.
 
@@ -175,6 +210,41 @@ INSTANTIATE_TEST_SUITE_P(
                      "10 mail.example remotefail 30 timeout \"DNS query timed out\" ?"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The section's addresses and the child's outcome together.
+TEST(HostAddrChild, ChildOutcomeWithAnAddressFromTheSection) {
+  struct {
+    const char *name;
+    unsigned rcode;  // 0 with no records: nodata; 99: let it time out
+    const char *text;
+  } cases[] = {
+      {"nodata keeps the section address", 0,
+       "10 mail.example ok 0 ok \"OK\" ( INET 192.0.2.25 )"},
+      {"nxdomain drops it", 3, "10 mail.example permfail 300 nxdomain \"No such domain\" ( )"},
+      {"timeout drops it", 99,
+       "10 mail.example remotefail 30 timeout \"DNS query timed out\" ?"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Resolver r;
+    ovra_query qu = r.submit("example", mx_both);
+    r.answer("example", T_MX, 0, {{"example", T_MX, rd_mx(10, "mail.example")}}, {},
+             {{"mail.example", T_A, rd_a("192.0.2.25")}});
+    if (c.rcode == 99) {
+      struct timeval now;
+      gettimeofday(&now, nullptr);
+      for (int i = 0; i <= UDPMAXRETRIES && qu->state != query_done; i++) {
+        now.tv_sec += UDPRETRYMS / 1000 + 1;
+        ovra_processtimeouts(r.ads, &now);
+      }
+    } else {
+      r.answer("mail.example", T_AAAA, c.rcode, {}, {{"example", T_SOA, rd_soa()}});
+    }
+    Answer ans(r.collect(qu));
+    ASSERT_EQ(ans->status, ovra_st_ok);
+    EXPECT_EQ(rr_text(ans.get(), 0), c.text);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Order.
 
@@ -200,6 +270,38 @@ TEST(HostAddrOrder, PreferenceThenFoundHostsThenSortlist) {
                 "10 b.example permfail 300 nxdomain \"No such domain\" ( )",
                 "20 a.example ok 0 ok \"OK\" ( INET 192.0.2.1 )",
             }));
+}
+
+TEST(HostAddrOrder, SwapDecisions) {
+  Resolver r("sortlist 10.0.0.0/8\n");
+  ovra_rr_addr near_addr{}, far_addr{};
+  near_addr.len = far_addr.len = 16;
+  near_addr.addr.inet.sin_family = far_addr.addr.inet.sin_family = AF_INET;
+  inet_pton(AF_INET, "10.0.0.1", &near_addr.addr.inet.sin_addr);
+  inet_pton(AF_INET, "192.0.2.1", &far_addr.addr.inet.sin_addr);
+  char host[] = "h.example";
+  const ovra_rr_hostaddr near_host{host, ovra_st_ok, 1, &near_addr};
+  const ovra_rr_hostaddr far_host{host, ovra_st_ok, 1, &far_addr};
+  const ovra_rr_hostaddr empty_ok{host, ovra_st_ok, 0, nullptr};
+  const ovra_rr_hostaddr timeout{host, ovra_st_timeout, -1, nullptr};
+  const ovra_rr_hostaddr nxdomain{host, ovra_st_nxdomain, 0, nullptr};
+  struct {
+    const char *why;
+    const ovra_rr_hostaddr &earlier, &later;
+    int swap;
+  } cases[] = {
+      {"found before failed", far_host, timeout, 0},
+      {"failed after found", timeout, far_host, 1},
+      {"different failures: the earlier moves", nxdomain, timeout, 1},
+      {"the same failure stays", timeout, timeout, 0},
+      {"better sortlist rank first", far_host, near_host, 1},
+      {"worse rank stays", near_host, far_host, 0},
+      {"equal rank stays", far_host, far_host, 0},
+      {"success without addresses is not moved", empty_ok, near_host, 0},
+      {"nor moved past", near_host, empty_ok, 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(ovra__hostaddr_swap(r.ads, &c.earlier, &c.later), c.swap) << c.why;
 }
 
 TEST(HostAddrOrder, NameserversFoundFirst) {

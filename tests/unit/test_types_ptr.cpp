@@ -109,6 +109,29 @@ INSTANTIATE_TEST_SUITE_P(
         Forward{"target_servfail", 2, {}, ovra_st_rcodeservfail}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST(PtrChecked, BadRecordDataStartsNoForwardQuery) {
+  struct {
+    const char *why;
+    Bytes rdata;
+  } cases[] = {
+      {"trailing byte", [] {
+         Bytes b = rd_name("host.example");
+         b.push_back(0);
+         return b;
+       }()},
+      {"name cut off", Bytes{4, 'h', 'o', 's', 't'}},
+  };
+  for (const auto &c : cases) {
+    Resolver r;
+    ovra_query qu = r.submit(rev4, ovra_type_ptr);
+    r.answer(rev4, T_PTR, 0, {{rev4, T_PTR, c.rdata}});
+    EXPECT_TRUE(r.waiting().empty()) << c.why;
+    Answer ans(r.collect(qu));
+    EXPECT_EQ(ans->status, ovra_st_invaliddata) << c.why;
+    EXPECT_EQ(ans->nrrs, 0) << c.why;
+  }
+}
+
 TEST(PtrChecked, EveryTargetMustConfirm) {
   for (bool second_confirms : {true, false}) {
     Resolver r;
