@@ -111,6 +111,56 @@ TEST(HostAddrSection, ARecordCutOffByTheEndOfTheReplyEndsTheScan) {
             "10 mail.example ok 0 ok \"OK\" ( INET 192.0.2.25 INET6 2001:db8::26 )");
 }
 
+// Every prefix of a reply with host addresses in both later sections: each
+// is handled without reading past its end, and whatever host lookups it
+// leaves are answered in turn.
+TEST(HostAddrSection, TruncationSweep) {
+  const std::vector<Rr> an = {{"example", T_MX, rd_mx(10, "mail.example")},
+                              {"example", T_MX, rd_mx(20, "mail.example")}};
+  const std::vector<Rr> ns = {{"example", T_NS, rd_name("ns.example")},
+                              {"mail.example", T_A, rd_a("192.0.2.9")}};
+  const std::vector<Rr> ar = {{"mail.example", T_A, rd_a("192.0.2.25")},
+                              {"mail.example", T_AAAA, rd_aaaa("2001:db8::25")}};
+  size_t full_size;
+  {
+    Resolver r;
+    r.submit("example", mx_both);
+    ovra_query q = r.waiting_for("example", T_MX);
+    ASSERT_NE(q, nullptr);
+    full_size = reply(q->query_datagram, q->query_length, 0, an, ns, ar).size();
+  }
+  for (size_t n = DNS_HDRSIZE; n <= full_size; n++) {
+    SCOPED_TRACE("first " + std::to_string(n) + " bytes");
+    Resolver r;
+    ovra_query qu = r.submit("example", mx_both);
+    ovra_query q = r.waiting_for("example", T_MX);
+    ASSERT_NE(q, nullptr);
+    Bytes msg = reply(q->query_datagram, q->query_length, 0, an, ns, ar);
+    msg.resize(n);
+    r.feed(msg);
+    for (bool more = true; more && qu->state != query_done;) {
+      more = false;
+      for (ovra_query w : r.waiting()) {
+        if (w == qu) continue;
+        Bytes data = qtype(w) == T_A ? rd_a("192.0.2.99") : rd_aaaa("2001:db8::99");
+        r.feed(reply(w->query_datagram, w->query_length, 0, {{qname(w), qtype(w), data}}));
+        more = true;
+        break;
+      }
+    }
+    if (qu->state != query_done) continue;  // gone to TCP or waiting to resend
+    Answer ans(r.collect(qu));
+    std::vector<std::string> texts = rr_texts(ans.get());
+    if (n == full_size) {
+      ASSERT_EQ(ans->status, ovra_st_ok);
+      EXPECT_EQ(texts, (std::vector<std::string>{
+                           "10 mail.example ok 0 ok \"OK\" ( INET 192.0.2.9 INET6 2001:db8::25 )",
+                           "20 mail.example ok 0 ok \"OK\" ( INET 192.0.2.9 INET6 2001:db8::25 )"}))
+          << "each record takes the host's addresses from the sections";
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Child lookups for what the reply lacks.
 
