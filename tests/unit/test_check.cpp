@@ -37,7 +37,31 @@ void to_udpw(Filled &f, ovra_query qu) {
   list_link_tail<QueueLinks>(f.r->udpw, qu);
 }
 
+// `parent` waits on childw for `child`, which stays where it is.
+void to_childw(Filled &f, ovra_query parent, ovra_query child) {
+  list_unlink<QueueLinks>(f.r->tcpw, parent);
+  parent->state = query_childw;
+  list_link_tail<QueueLinks>(f.r->childw, parent);
+  child->parent = parent;
+  list_link_tail<SiblingLinks>(parent->children, child);
+}
+
+void noop_callback(ovra_query, ovra_query) {}
+
+// `child` of `parent` has finished and waits on intdone for its callback.
+void child_done(Filled &f, ovra_query parent, ovra_query child) {
+  to_childw(f, parent, child);
+  list_unlink<QueueLinks>(f.r->tcpw, child);
+  child->state = query_done;
+  child->ctx.callback = noop_callback;
+  list_link_tail<QueueLinks>(f.r->intdone, child);
+}
+
 TEST(Consistency, FreshAndBusyStatesPass) {
+  {
+    Resolver empty(0, TWO_SERVERS);
+    ovra_consistency_check(empty, nullptr);
+  }
   Filled f(0);
   ovra_consistency_check(f.r, nullptr);
   ovra_consistency_check(f.r, f.q1);
@@ -45,6 +69,11 @@ TEST(Consistency, FreshAndBusyStatesPass) {
   ovra_consistency_check(f.r, f.q2);
   ovra_query bad = f.r.submit("");  // finished at once: on output
   ovra_consistency_check(f.r, bad);
+
+  Filled family(0);
+  to_childw(family, family.q1, family.q2);
+  ovra_consistency_check(family.r, family.q1);
+  ovra_consistency_check(family.r, family.q2);
 }
 
 TEST(ConsistencyDeathTest, EachBrokenInvariantIsNamed) {
@@ -90,6 +119,86 @@ TEST(ConsistencyDeathTest, EachBrokenInvariantIsNamed) {
        }},
       {"qu->udpnextserver < ads->nservers", [](Filled &f) { f.q2->udpnextserver = 2; }},
       {"!(qu->udpsent & (~0UL << ads->nservers))", [](Filled &f) { f.q2->udpsent = 4; }},
+      {"qu->search_pos <= ads->nsearchlist", [](Filled &f) { f.q2->search_pos = 1; }},
+      {"!qu->children.head && !qu->children.tail", [](Filled &f) { f.q1->children.tail = f.q2; }},
+      {"(child)", [](Filled &f) { f.q2->parent = f.q1; }},
+      {"parent->state == query_childw",
+       [](Filled &f) {
+         to_childw(f, f.q1, f.q2);
+         f.q1->state = query_tcpw;
+       }},
+      {"parent->children.head",
+       [](Filled &f) {
+         to_childw(f, f.q1, f.q2);
+         f.q1->children = {};
+         f.q2->parent = nullptr;
+       }},
+      {"! (parent->children).head->siblings. back",
+       [](Filled &f) {
+         to_childw(f, f.q1, f.q2);
+         f.q2->siblings.back = f.q1;
+       }},
+      {"(child)->siblings. next ? (child) == (child)->siblings. next->siblings. back : (child) == "
+       "(parent->children).tail",
+       [](Filled &f) {
+         to_childw(f, f.q1, f.q2);
+         f.q1->children.tail = nullptr;
+       }},
+      {"child->parent == parent",
+       [](Filled &f) {
+         to_childw(f, f.q1, f.q2);
+         f.q2->parent = nullptr;
+       }},
+      {"done child not on intdone",
+       [](Filled &f) {
+         to_childw(f, f.q1, f.q2);
+         list_unlink<QueueLinks>(f.r->tcpw, f.q2);
+         f.q2->state = query_done;
+       }},
+      {"(parent)-> next ? (parent) == (parent)-> next-> back : (parent) == (ads->childw).tail",
+       [](Filled &f) {
+         to_childw(f, f.q1, f.q2);
+         f.r->childw.tail = nullptr;
+       }},
+      {"qu->parent",
+       [](Filled &f) {
+         list_unlink<QueueLinks>(f.r->tcpw, f.q2);
+         f.q2->state = query_done;
+         f.q2->ctx.callback = noop_callback;
+         list_link_tail<QueueLinks>(f.r->intdone, f.q2);
+       }},
+      {"qu->ctx.callback",
+       [](Filled &f) {
+         child_done(f, f.q1, f.q2);
+         f.q2->ctx.callback = nullptr;
+       }},
+      {"qu->state == query_done",
+       [](Filled &f) {
+         ovra_query bad = f.r.submit("");
+         bad->state = query_tcpw;
+       }},
+      {"!qu->parent",
+       [](Filled &f) {
+         ovra_query bad = f.r.submit("");
+         bad->parent = f.q1;
+       }},
+      {"!qu->allocations.head && !qu->allocations.tail",
+       [](Filled &f) {
+         static allocnode node{};
+         ovra_query bad = f.r.submit("");
+         bad->allocations.tail = &node;
+       }},
+      {"! (qu->allocations).head-> back",
+       [](Filled &f) {
+         static allocnode node{}, other{};
+         node.back = &other;
+         f.q1->allocations.head = f.q1->allocations.tail = &node;
+       }},
+      {"(an)-> next ? (an) == (an)-> next-> back : (an) == (qu->allocations).tail",
+       [](Filled &f) {
+         static allocnode node{};
+         f.q1->allocations.head = &node;
+       }},
   };
   for (const Case &c : cases) {
     EXPECT_DEATH(
@@ -142,6 +251,15 @@ TEST(ConsistencyDeathTest, FlagsDecideWhichCallsCheck) {
   broken_then(ovra_iflag_checkc_entex, discard);
   EXPECT_DEATH(broken_then(ovra_iflag_checkc_entex, public_call), report_of("ads->tcpsocket == -1"));
   EXPECT_DEATH(broken_then(ovra_iflag_checkc_freq, discard), report_of("ads->tcpsocket == -1"));
+
+  // By a call's exit every internal completion has run.
+  auto exit_with_a_child_done = [](int flags) {
+    Filled f(flags);
+    child_done(f, f.q1, f.q2);
+    ovra__consistency(f.r, nullptr, consistency_exit);
+  };
+  exit_with_a_child_done(0);
+  EXPECT_DEATH(exit_with_a_child_done(ovra_iflag_checkc_entex), report_of("!ads->intdone.head"));
 }
 
 }  // namespace
