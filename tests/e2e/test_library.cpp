@@ -429,12 +429,15 @@ TEST(TcpStream, TruncatedUdpReplyMovesTheQueryToTcp) {
 int drive_clock(Resolver &r, ovra_query qu, void *ctx, Answer *out, long step_ms, int max_steps) {
   timeval sim = now_tv();
   for (int step = 0; step <= max_steps; step++) {
-    // Replies already sent: read them at the simulated time.
+    // Replies already sent: read them at the simulated time.  The wait is
+    // generous because a busy machine (ctest -j, the sanitizers) can take a
+    // while to deliver a reply from the bed's servers, and a late one would
+    // be counted as a further resend.
     for (int settle = 0; settle < 50; settle++) {
       struct pollfd fds[4];
       int nfds = 4;
       ovra_beforepoll(r, fds, &nfds, nullptr, &sim);
-      if (poll(fds, (nfds_t)nfds, 20) <= 0) break;
+      if (poll(fds, (nfds_t)nfds, 250) <= 0) break;
       ovra_afterpoll(r, fds, nfds, &sim);
     }
     ovra_query asked = qu;
