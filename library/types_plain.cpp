@@ -75,8 +75,18 @@ ovra_status must_end_at(int pos, int max) {
   return pos == max ? ovra_st_ok : ovra_st_invaliddata;
 }
 
-int weight_of(const byte *rr) { return reinterpret_cast<const ovra_rr_srv *>(rr)->weight; }
-int priority_of(const byte *rr) { return reinterpret_cast<const ovra_rr_srv *>(rr)->priority; }
+// The SRV ordering runs over both SRV layouts, which share their first
+// fields; read them by offset rather than through a type the record is not.
+static_assert(offsetof(ovra_rr_srv, priority) == offsetof(ovra_rr_srv_hostaddr, priority));
+static_assert(offsetof(ovra_rr_srv, weight) == offsetof(ovra_rr_srv_hostaddr, weight));
+
+int srv_field(const byte *rr, size_t offset) {
+  int v;
+  memcpy(&v, rr + offset, sizeof v);
+  return v;
+}
+int weight_of(const byte *rr) { return srv_field(rr, offsetof(ovra_rr_srv, weight)); }
+int priority_of(const byte *rr) { return srv_field(rr, offsetof(ovra_rr_srv, priority)); }
 
 // The RFC 5322 3.2.3 specials, with the space and the dot that an unquoted
 // local part cannot hold freely either.

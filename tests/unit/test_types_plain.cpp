@@ -425,6 +425,16 @@ TEST_F(PostsortSrv, WeightTenBeatsWeightZeroTenTimesInEleven) {
   EXPECT_LT(heavy_first, 10200);
 }
 
+TEST_F(PostsortSrv, RecordWiderThanTheWorkAreaIsAnInternalError) {
+  struct wide {
+    int priority, weight, port;
+    char rest[36];
+  };
+  std::vector<wide> v(2);
+  memset(v.data(), 0, v.size() * sizeof v[0]);
+  EXPECT_DEATH(postsort(v), "rrsz <= sizeof\\(rrtmp\\)");
+}
+
 TEST_F(PostsortSrv, WorksOnTheWidestSrvLayout) {
   int first_counts[3] = {0, 0, 0};
   for (int i = 0; i < 3000; i++) {
@@ -612,6 +622,70 @@ TEST_F(Parse, RecordDataOfEachPlainType) {
        {}, kInvalidData},
   };
   for (const auto &c : cases) EXPECT_EQ(parsed_text(c.type, c.flags, c.rdata, c.after), c.text) << c.what;
+}
+
+// Every prefix of valid record data, cut either by the end of the message or
+// by the record's own length, must fail cleanly (or, where the prefix is
+// itself well formed, parse and print); the message lies in a block of its
+// exact size so that a read past its end is caught under the sanitizers.
+TEST_F(Parse, TruncationSweep) {
+  const struct {
+    const char *what;
+    int type;
+    Bytes rdata;
+    bool prefixes_may_parse;
+  } cases[] = {
+      {"generic", ovra_type_unknown | 99, {1, 2, 3, 4, 5}, true},
+      {"A", ovra_type_a, {192, 0, 2, 1}, false},
+      {"AAAA", ovra_type_aaaa, Bytes(16, 7), false},
+      {"NS", ovra_type_ns_raw, cat({label("ns1"), kToExampleCom}), false},
+      {"CNAME", ovra_type_cname, cat({label("a.b"), label("c"), kRoot}), false},
+      {"SOA raw", ovra_type_soa_raw,
+       cat({label("ns"), kToExampleCom, label("who"), kToExampleCom, u32(1), u32(2), u32(3),
+            u32(4), u32(5)}),
+       false},
+      {"SOA 822", ovra_type_soa,
+       cat({label("ns"), kToExampleCom, label("a b\\"), label("x"), kRoot, u32(1), u32(2),
+            u32(3), u32(4), u32(5)}),
+       false},
+      {"HINFO", ovra_type_hinfo, cat({label("PDP-11"), label("UNIX")}), false},
+      {"MX raw", ovra_type_mx_raw, cat({u16(10), label("mx"), kToExampleCom}), false},
+      {"TXT", ovra_type_txt, cat({label("ab"), {0}, label("c\\\"d")}), true},
+      {"RP raw", ovra_type_rp_raw, cat({label("admin"), kToExampleCom, label("t"), kRoot}), false},
+      {"RP 822", ovra_type_rp, cat({label(".admin"), kToExampleCom, label("t"), kRoot}), false},
+      {"SRV raw", ovra_type_srv_raw, cat({u16(1), u16(2), u16(3), label("sip"), kToExampleCom}),
+       false},
+  };
+  const int cbyte = (int)(kHeader.size() + kExampleCom.size());
+  for (const auto &c : cases) {
+    Bytes whole = cat({kHeader, kExampleCom, c.rdata});
+    ASSERT_NE(parsed_text(c.type, 0, c.rdata).substr(0, 8), "<status ") << c.what;
+    for (int cut = 0; cut < (int)c.rdata.size(); cut++) {
+      for (bool message_ends : {true, false}) {
+        int dglen = message_ends ? cbyte + cut : (int)whole.size();
+        byte *dg = static_cast<byte *>(malloc((size_t)dglen));
+        ASSERT_NE(dg, nullptr);
+        memcpy(dg, whole.data(), (size_t)dglen);
+        ovra_query qu = make_query(c.type, 0);
+        parseinfo pai = {ads_, qu, 0, dg, dglen, dglen, 0, 0, {1000000, 0}};
+        alignas(8) byte record[64];
+        memset(record, 0x5a, sizeof record);
+        ovra_status st = qu->type_row->parse(&pai, cbyte, cbyte + cut, record);
+        std::string text = st ? status_text(st) : info_text(c.type, record);
+        free(dg);
+        SCOPED_TRACE(testing::Message() << c.what << ", " << cut << " bytes, "
+                                        << (message_ends ? "message" : "record") << " ends");
+        if (!st && c.prefixes_may_parse) {
+          EXPECT_NE(text.substr(0, 8), "<status ") << text;
+          continue;
+        }
+        EXPECT_TRUE(st == ovra_st_invaliddata || st == ovra_st_invalidresponse ||
+                    st == ovra_st_unknownformat || st == ovra_st_answerdomaininvalid ||
+                    st == ovra_st_answerdomaintoolong)
+            << text;
+      }
+    }
+  }
 }
 
 TEST_F(Parse, TxtArrayEndsWithTheTerminator) {
