@@ -308,11 +308,12 @@ int Hclock_gettime(clockid_t clk, struct timespec *ts) {
   Tensuresetup();
   ts->tv_sec = (time_t)currenttime.sec;
   // The odd nanoseconds show a reader that the value came from the harness.
-  ts->tv_nsec = (long)(currenttime.usec * 1000 + 666);
+  // The clock is whatever a log said, so the arithmetic wraps, never overflows.
+  ts->tv_nsec = (long)((uint64_t)currenttime.usec * 1000 + 666);
   if (clk == CLOCK_REALTIME) return 0;
   Tcase_handled("clock_gettime", "clk", clk == CLOCK_MONOTONIC);
   // Far from the time of day, so that mixing up the two clocks shows.
-  ts->tv_sec -= 1500000000;
+  ts->tv_sec = (time_t)((uint64_t)ts->tv_sec - 1500000000);
   return 0;
 }
 

@@ -132,11 +132,17 @@ void Tline_sink() {
   fprintf(reportfile, " %.*s\n", firstline, reinterpret_cast<const char *>(vb.buf));
 }
 
+// The clock holds whatever numbers the log gave: its sums and differences
+// wrap around instead of overflowing.
+static int64_t wrap_add(int64_t a, uint64_t b) { return (int64_t)((uint64_t)a + b); }
+static int64_t wrap_sub(int64_t a, int64_t b) { return (int64_t)((uint64_t)a - (uint64_t)b); }
+
 void Ttime_step() {
-  int64_t delta[2] = {currenttime.sec - lastdumped.sec, currenttime.usec - lastdumped.usec};
+  int64_t delta[2] = {wrap_sub(currenttime.sec, lastdumped.sec),
+                      wrap_sub(currenttime.usec, lastdumped.usec)};
   if (delta[1] < 0) {
-    delta[0]--;
-    delta[1] += 1000000;
+    delta[0] = wrap_sub(delta[0], 1);
+    delta[1] = wrap_add(delta[1], 1000000);
   }
   lastdumped = currenttime;
   FR_write(delta, sizeof delta);
@@ -169,10 +175,10 @@ void P_timeline() {
   int n = -1;
   sscanf(line(), " +%lu.%lu%n", &sec, &usec, &n);
   if (n < 0) P_syntaxerror("update time invalid");
-  currenttime.sec += (int64_t)sec;
-  currenttime.usec += (int64_t)usec;
+  currenttime.sec = wrap_add(currenttime.sec, sec);
+  currenttime.usec = wrap_add(currenttime.usec, usec);
   if (currenttime.usec >= 1000000) {
-    currenttime.sec++;
+    currenttime.sec = wrap_add(currenttime.sec, 1);
     currenttime.usec -= 1000000;
   }
   if (line()[n] != '\n') P_syntaxerror("not newline after update time");

@@ -116,6 +116,37 @@ TEST(Setup, TimeLinesAdvanceTheClockWithOneCarry) {
   }
 }
 
+TEST(Setup, ClockArithmeticWrapsOnExtremeLogValues) {
+  // Numbers a log may hold that overflow the 64-bit clock: the sums and
+  // steps wrap instead (under the sanitizers an overflow would stop the run).
+  std::string log = " start 9223372036854775807.9223372036854776\n close fd=3\n close=OK\n +1.000000\n";
+  ChildRun run = play(log, [] {
+    auto show = [] {
+      timeval tv;
+      timespec rt, mono;
+      Hgettimeofday(&tv, nullptr);
+      Hclock_gettime(CLOCK_REALTIME, &rt);
+      Hclock_gettime(CLOCK_MONOTONIC, &mono);
+      printf("%ld.%ld %ld.%ld %ld.%ld\n", (long)tv.tv_sec, (long)tv.tv_usec, (long)rt.tv_sec, rt.tv_nsec,
+             (long)mono.tv_sec, mono.tv_nsec);
+    };
+    show();
+    Hclose(3);
+    show();
+  }, true);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "9223372036854775807.9223372036854776 "
+            "9223372036854775807.-9223372036854774950 "
+            "9223372035354775807.-9223372036854774950\n"
+            "-9223372036854775807.9223372035854776 "
+            "-9223372036854775807.9223372035854776666 "
+            "9223372035354775809.9223372035854776666\n");
+  // The second step wraps to the one second the time line gave.
+  EXPECT_EQ(run.dump, le<int64_t>(INT64_MAX) + le<int64_t>(9223372036854776) + le<int32_t>(0) +
+                          le<int64_t>(1) + le<int64_t>(0));
+}
+
 TEST(Setup, MalformedTimeLinesStopTheRun) {
   struct Case {
     const char *step;

@@ -151,6 +151,76 @@ TEST(Record, EveryCallIsLoggedWithItsRealResult) {
   EXPECT_EQ(without_times(run.outlog), run.out.substr(run.out.find(" start")));
 }
 
+TEST(Record, SetsEventsAndADatagramAsTheKernelLeftThem) {
+  ChildRun run;
+  run.want_out = true;
+  run_child(run, [] {
+    // Two loopback UDP sockets: a sends b a datagram of 33 bytes, unlogged,
+    // before the logged calls look at it.
+    int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr_a = v4("127.0.0.1", 0), addr_b = v4("127.0.0.1", 0);
+    socklen_t len = sizeof addr_a;
+    if (bind(a, sa(&addr_a), len) || bind(b, sa(&addr_b), len) ||
+        getsockname(a, reinterpret_cast<sockaddr *>(&addr_a), &len) ||
+        getsockname(b, reinterpret_cast<sockaddr *>(&addr_b), &len))
+      abort();
+    unsigned char dgram[33];
+    for (int i = 0; i < 33; i++) dgram[i] = (unsigned char)i;
+    if (sendto(a, dgram, sizeof dgram, 0, sa(&addr_b), len) != 33) abort();
+    std::string fa = std::to_string(a), fb = std::to_string(b);
+    std::string want = " start T\n";
+
+    fd_set r, w;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_SET(a, &r);
+    FD_SET(b, &r);
+    int max = (a > b ? a : b) + 1;
+    timeval to{5, 0};
+    int n = Hselect(max, &r, &w, nullptr, &to);
+    std::string rfds = a < b ? fa + "," + fb : fb + "," + fa;
+    want += " select max=" + std::to_string(max) + " rfds=[" + rfds + "] wfds=[] efds=null to=5.000000\n";
+    want += " select=1 rfds=[" + fb + "] wfds=[] efds=null\n +T\n";
+
+    pollfd fds[] = {{b, POLLIN | POLLPRI, 0}, {a, POLLOUT, 0}};
+    int p = Hpoll(fds, 2, 0);
+    want += " poll fds=[{fd=" + fb + ", events=POLLIN|POLLPRI, revents=0}, {fd=" + fa +
+            ", events=POLLOUT, revents=0}] timeout=0\n";
+    want += " poll=2 fds=[{fd=" + fb + ", events=POLLIN|POLLPRI, revents=POLLIN}, {fd=" + fa +
+            ", events=POLLOUT, revents=POLLOUT}]\n +T\n";
+
+    char buf[64];
+    sockaddr_in6 from;
+    int fromlen = sizeof from;
+    int got = Hrecvfrom(b, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+    want += " recvfrom fd=" + fb + " buflen=64\n";
+    want += " recvfrom=OK addr=127.0.0.1:" + std::to_string(ntohs(addr_a.sin_port)) +
+            "\n     00010203 04050607 08090a0b 0c0d0e0f 10111213 14151617 18191a1b 1c1d1e1f"
+            "\n     20.\n +T\n";
+
+    // A connection in progress fails the call with its own errno.
+    int s = Hsocket(AF_INET, SOCK_STREAM, 0);
+    std::string fs = std::to_string(s);
+    Hfcntl(s, F_SETFL, O_NONBLOCK);
+    sockaddr_in discard = v4("127.0.0.1", 9);
+    int c = Hconnect(s, sa(&discard), sizeof discard);
+    int e = errno;
+    want += " socket domain=AF_INET type=SOCK_STREAM\n socket=" + fs + "\n +T\n";
+    want += " fcntl fd=" + fs + " cmd=F_SETFL O_NONBLOCK|...\n fcntl=OK\n +T\n";
+    want += " connect fd=" + fs + " addr=127.0.0.1:9\n connect=EINPROGRESS\n +T\n";
+    want += " exit 0\n";
+    printf("select %d %d poll %d %d %d recvfrom %d len %d connect %d %s\n", n, FD_ISSET(b, &r) && !FD_ISSET(a, &r), p,
+           fds[0].revents, fds[1].revents, got, fromlen, c, e == EINPROGRESS ? "EINPROGRESS" : strerror(e));
+    printf("%s", want.c_str());
+    Hexit(0);
+  });
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out.substr(0, run.out.find(" start")),
+            "select 1 1 poll 2 1 4 recvfrom 33 len 16 connect -1 EINPROGRESS\n");
+  EXPECT_EQ(without_times(run.outlog), run.out.substr(run.out.find(" start")));
+}
+
 TEST(Record, TimeLineBorrowsASecondForNegativeMicroseconds) {
   ChildRun run;
   run.want_out = true;
