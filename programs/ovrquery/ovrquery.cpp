@@ -30,7 +30,7 @@ unsigned long idcounter;  // taken modulo 2^32
 int exitstatus;
 
 char *stdin_buf;
-int stdin_used, stdin_avail;
+size_t stdin_used, stdin_avail;
 
 char typename_buf[20];  // "TYPE%d" names
 
@@ -178,13 +178,13 @@ void print_ttl_field(const query_node *node, const ovra_answer *answer) {
 }
 
 void print_status(ovra_status st, const query_node *node, const ovra_answer *answer) {
-  const char *message = ovra_status_message(st);
-  OVRQ_ASSERT(!strchr(message, '"'));
+  const char *statusstring = ovra_status_message(st);
+  OVRQ_ASSERT(!strchr(statusstring,'\"'));
   out("%s %d %s ", ovra_status_class(st), st, ovra_status_abbrev(st));
   print_owner_field(node, answer);
   print_ttl_field(node, answer);
   if (node->show_cname) out("%s ", answer->cname ? answer->cname : "$");
-  out("\"%s\"\n", message);
+  out("\"%s\"\n", statusstring);
 }
 
 void print_dnsfail(ovra_status st, const query_node *node, const ovra_answer *answer) {
@@ -254,7 +254,7 @@ void query_done(query_node *node, ovra_answer *answer) {
 // Hands every complete line held to the word grammar; keeps a partial one.
 void process_stdin_lines() {
   for (;;) {
-    char *newline = static_cast<char *>(memchr(stdin_buf, '\n', (size_t)stdin_used));
+    char *newline = static_cast<char *>(memchr(stdin_buf, '\n', stdin_used));
     if (!newline) return;
     *newline = 0;
     char *space = strchr(stdin_buf, ' ');
@@ -264,8 +264,8 @@ void process_stdin_lines() {
       value = space + 1;
     }
     process_argword(stdin_buf, nullptr, value);
-    int consumed = (int)(newline + 1 - stdin_buf);
-    memmove(stdin_buf, newline + 1, (size_t)(stdin_used - consumed));
+    size_t consumed = (size_t)(newline + 1 - stdin_buf);
+    memmove(stdin_buf, newline + 1, stdin_used - consumed);
     stdin_used -= consumed;
     if (!stdin_used) return;
   }
@@ -275,15 +275,15 @@ void process_stdin_lines() {
 // in select, so the library's deadlines are served meanwhile.
 void read_stdin() {
   if (stdin_used == stdin_avail) {
-    int newavail = stdin_used * 2 + 40;
-    char *nb = static_cast<char *>(Hrealloc(stdin_buf, (size_t)newavail));
+    size_t newavail = stdin_used * 2 + 40;
+    char *nb = static_cast<char *>(Hrealloc(stdin_buf, newavail));
     if (!nb) fail_errno("realloc stdin buffer", errno);
     stdin_buf = nb;
     stdin_avail = newavail;
   }
   int r;
   do {
-    r = Hread(0, stdin_buf + stdin_used, (size_t)(stdin_avail - stdin_used));
+    r = Hread(0, stdin_buf + stdin_used, stdin_avail - stdin_used);
   } while (r < 0 && errno == EINTR);
   if (r < 0) fail_errno("read stdin", errno);
   if (r == 0) {
@@ -293,7 +293,7 @@ void read_stdin() {
     }
     stdin_buf[stdin_used++] = '\n';  // the last line had no newline
   } else {
-    stdin_used += r;
+    stdin_used += (size_t)r;
   }
   process_stdin_lines();
 }
@@ -310,8 +310,8 @@ void main_loop() {
     }
     if (r == ESRCH) {
       if (!ov_pipe) return;
-    } else {
-      OVRQ_ASSERT(r == EAGAIN);
+    } else if (r != EAGAIN) {
+      OVRQ_ASSERT(!r);
     }
 
     fd_set readfds, writefds, exceptfds;

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <cctype>
+#include <ctime>
+#include <fstream>
 #include <future>
 #include <set>
 #include <string>
@@ -107,7 +109,29 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"line_global", {"--config", cfg, "-f"}, "--asynch\n",
                   usage_error("global option --asynch specified after query domain(s)")},
         UsageCase{"line_dash_alone", {"--config", cfg, "-f"}, "-\n",
-                  usage_error("option `-' must be followed by a domain")}),
+                  usage_error("option `-' must be followed by a domain")},
+        UsageCase{"empty_long_name", {"--"}, "", usage_error("unknown option --")},
+        UsageCase{"invert_long_action_consumes", {"--no-type", "mx"}, "",
+                  usage_error("option -t / --type may not be inverted")},
+        UsageCase{"invert_self_named_no_row", {"--no-no-ttl"}, "",
+                  usage_error("option -Tn / --no-ttl may not be inverted")},
+        UsageCase{"self_named_no_row_after_domain", {"--config", cfg, "host.ovra.test", "--no-quiet"}, "",
+                  usage_error("global option --no-quiet specified after query domain(s)")},
+        UsageCase{"pipe_after_domain", {"--config", cfg, "host.ovra.test", "-f"}, "",
+                  usage_error("global option -f specified after query domain(s)")},
+        // The address is converted before the pipe-mode check.
+        UsageCase{"ptr_checked_before_pipe", {"--config", cfg, "-f", "--ptr", "not-an-address"}, "",
+                  "ovra_text2addr: invalid: inet_aton rejected: `not-an-address'\n" +
+                      usage_error("invalid IP address not-an-address")},
+        UsageCase{"line_long_needs_value", {"--config", cfg, "-f"}, "--type\n",
+                  usage_error("option --type requires a value argument")},
+        UsageCase{"line_short_needs_value", {"--config", cfg, "-f"}, "-t\n",
+                  usage_error("option -t requires a value argument")},
+        UsageCase{"line_global_short", {"--config", cfg, "-f"}, "-s\n-a\n",
+                  usage_error("global option -a specified after query domain(s)")},
+        UsageCase{"line_reverse_bad_address", {"--config", cfg, "-f"}, "--reverse not-an-address zone.example\n",
+                  "ovra_text2addr: invalid: inet_aton rejected: `not-an-address'\n" +
+                      usage_error("invalid IP address not-an-address")}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Options, SelfNamedNoRowsAndPlusAloneAreAccepted) {
@@ -148,6 +172,143 @@ TEST(Options, VersionAndHelp) {
                     " - <domain>              Next argument is a domain, but more options may follow\n",
                     "Default is addr, or ptr for -i/--ptr queries\n"})
     EXPECT_NE(h.out.find(line), std::string::npos) << line;
+}
+
+TEST(Options, UsageListingInFull) {
+  // Every line of the listing, byte for byte: the column rules for each kind
+  // of row, the escape note and the help text.
+  const std::string listing =
+      "usage: ovrquery [global-opts] [query-opts] query-domain\n"
+      "                             [[query-opts] query-domain ...]\n"
+      "       ovrquery [global-opts] [query-opts] -f|--pipe\n"
+      "\n"
+      "global binary options:\n"
+      " +e  --no-env            Do not look at environment variables at all\n"
+      " -f  --pipe              Read queries on stdin instead of using args\n"
+      " -a  --asynch            Allow answers to be reordered\n"
+      "answer/error output format and destination (see below):\n"
+      " -Fs --fmt-simple        Answers to stdout, errors as messages to stderr (default)\n"
+      " -Fi --fmt-inline        Answers and errors both to stdout in parseable format\n"
+      " -Fa --fmt-asynch        Fully-parseable output format (default for --asynch)\n"
+      "global verbosity level:\n"
+      " -Vq --quiet             Do not print anything to stderr\n"
+      " -Vn --no-quiet          Report unexpected kinds of problem only  (default)\n"
+      " -Vd --debug             Debugging mode\n"
+      " --no-checkc             Do not do for-developer consistency checks\n"
+      " --checkc                Do for-developer consistency checks\n"
+      " --checkc-freq           Do for-developer consistency checks very often\n"
+      "other global options:\n"
+      " --config <config-text>  Configuration to use instead of /etc/resolv.conf\n"
+      " --version               Print version number\n"
+      " --help                  Print usage information\n"
+      "\n"
+      "per-query options:\n"
+      " -t<type> / --type <type>  Query type (see below)\n"
+      " -i<addr> / --ptr <addr>  Do reverse query (address -> name lookup)\n"
+      " --reverse <addr> <zone>  Lookup in in-addr-like `zone' (eg MAPS RBL)\n"
+      "per-query binary options:\n"
+      " -s  --search            Use the search list\n"
+      " -Qq --qc-query          Let query domains contain quote-requiring chars\n"
+      " -Qa --qc-anshost        Let hostnames in answers contain ...\n"
+      " +Qc --no-qc-cname       Prevent CNAME target domains from containing ...\n"
+      " -u  --tcp               Force use of a virtual circuit\n"
+      " +Do --no-show-owner     Do not display owner name in output\n"
+      " +Dt --no-show-type      Do not display RR type in output\n"
+      " +Dc --no-show-cname     Do not display CNAME target in output\n"
+      "per-query TTL mode (NB TTL is minimum across all info in reply):\n"
+      " -Tt --ttl-ttl           Show the TTL as a TTL\n"
+      " -Ta --ttl-abs           Show the TTL as a time_t when the data might expire\n"
+      " -Tn --no-ttl            Do not show the TTL (default)\n"
+      "per-query address family options (for `addr' etc.):\n"
+      " -A4 --addr-ipv4-only    Only return IPv4 addresses\n"
+      " -A6 --addr-ipv6-only    Only return IPv6 addresses\n"
+      " -Aa --addr-all          Return all available addresses (default)\n"
+      " -Am --addr-ipv6-mapped  Return IPv4 addresses as IPv6-mapped\n"
+      "per-query CNAME handling mode:\n"
+      " -Cf --cname-reject      Call it an error if a CNAME is found\n"
+      " -Cl --cname-loose       Allow references to CNAMEs in other RRs\n"
+      " -Cs --cname-ok          CNAME ok for query domain, but not in RRs (default)\n"
+      "asynchronous/pipe mode options:\n"
+      " --asynch-id <id>        Set <id>, default is decimal sequence starting 0\n"
+      " --cancel-id <id>        Cancel the query with id <id> (no error if not found)\n"
+      "\n"
+      "Escaping domains which might start with `-':\n"
+      " - <domain>              Next argument is a domain, but more options may follow\n"
+      "\n"
+      "Query domains should always be quoted according to master file format.\n"
+      "\n"
+      "For binary options, --FOO and --no-FOO are opposites, as are\n"
+      "-X and +X.  In each case the default is the one not listed.\n"
+      "Per query options stay set a particular way until they are reset,\n"
+      "whether they appear on the command line or on stdin.\n"
+      "All global options must preceed the first query domain.\n"
+      "\n"
+      "With -f, the input should be lines with either an option, possibly\n"
+      "with a value argument (separated from the option by a space if it's a long\n"
+      "option), or a domain (possibly preceded by a hyphen and a space to\n"
+      "distinguish it from an option).\n"
+      "\n"
+      "Output format is master file format without class or TTL by default:\n"
+      "   [<owner>] [<ttl>] [<type>] <data>\n"
+      "or if the <owner> domain refers to a CNAME and --show-cname is on\n"
+      "   [<owner>] [<ttl>] CNAME <cname>\n"
+      "   [<cname>] [<ttl>] <type> <data>\n"
+      "When a query fails you get an error message to stderr (with --fmt-simple).\n"
+      "Specify --fmt-inline for lines like this (broken here for readability):\n"
+      "   ; failed <statustype> <statusnum> <statusabbrev> \\\n"
+      "       [<owner>] [<ttl>] [<cname>] \"<status string>\"\n"
+      "If you use --fmt-asynch, which is the default for --asynch,\n"
+      "each answer (success or failure) is preceded by a line\n"
+      "   <id> <nrrs> <statustype> <statusnum> <statusabbrev> \\\n"
+      "       [<owner>] [<ttl>] [<cname>] \"<status string>\"\n"
+      "where <nrrs> is the number of RRs that follow and <cname> will be `$' or\n"
+      "the CNAME target; the CNAME indirection and error formats above are not used.\n"
+      "\n"
+      "Exit status:\n"
+      " 0    all went well\n"
+      " 1-6  at least one query failed with statustype:\n"
+      "   1    localfail   )\n"
+      "   2    remotefail  ) temporary errors\n"
+      "   3    tempfail  __)_________________\n"
+      "   4    misconfig   )\n"
+      "   5    misquery    ) permanent errors\n"
+      "   6    permfail    )\n"
+      " 10   system trouble\n"
+      " 11   usage problems\n"
+      "\n"
+      "Query types (see ovra.h; default is addr):\n"
+      "  ns  soa  ptr  mx  rp  srv  addr           - enhanced versions\n"
+      "  cname  hinfo  txt                         - types with only one version\n"
+      "  a  aaaa  ns-  soa-  ptr-  mx-  rp-  srv-  - _raw versions\n"
+      "  type<number>                              - `unknown' type, RFC3597\n"
+      "Default is addr, or ptr for -i/--ptr queries\n";
+  ProgramResult h = run_program(ovrquery(), {"-s", "--help", "host.ovra.test"});
+  EXPECT_EQ(h.out, listing);
+  EXPECT_EQ(h.err, "");
+  EXPECT_EQ(h.status, 0);
+}
+
+TEST(Options, FailingWrites) {
+  // Standard output (or error) on a full device.
+  struct Case {
+    std::vector<std::string> args;
+    const char *redirect, *err;
+    int status;
+  } cases[] = {
+      {{"--help"}, ">/dev/full", "ovrquery failed: write usage message: No space left on device\n", 10},
+      {{"--version"}, ">/dev/full", "ovrquery: write version message: No space left on device\n", 255},
+      {{"--config", unbound_config(), "host1.ovra.test"}, ">/dev/full",
+       "ovrquery failed: write to stdout: No space left on device\n", 10},
+      {{"--config", unbound_config(), "nosuch.ovra.test"}, "2>/dev/full", "", 10},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args{"-c", std::string("exec \"$0\" \"$@\" ") + c.redirect,
+                                  ovrquery()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramResult r = run_program("/bin/sh", args);
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+  }
 }
 
 // Answers from the bed's servers.
@@ -209,7 +370,13 @@ TEST(Answers, AsynchFormat) {
 TEST(Answers, OrderAndTypes) {
   // Without --asynch answers come in submission order.
   ProgramResult r = q({"-tmx-", "mail.ovra.test", "-ta", "multi.ovra.test", "-tsrv-", "_ldap._tcp.ovra.test"});
-  EXPECT_EQ(r.out,
+  // SRV records of equal priority come in a weighted random order.
+  std::string out = r.out;
+  const std::string srv1 = "_ldap._tcp.ovra.test SRV 10 60 389 srv1.ovra.test\n",
+                    srv2 = "_ldap._tcp.ovra.test SRV 10 20 389 srv2.ovra.test\n";
+  size_t at = out.find(srv2 + srv1);
+  if (at != std::string::npos) out.replace(at, srv2.size() + srv1.size(), srv1 + srv2);
+  EXPECT_EQ(out,
             "mail.ovra.test MX 10 mx1.ovra.test\n"
             "mail.ovra.test MX 20 mx2.ovra.test\n"
             "mail.ovra.test MX 20 mx3.ovra.test\n"
@@ -221,8 +388,68 @@ TEST(Answers, OrderAndTypes) {
             "_ldap._tcp.ovra.test SRV 10 20 389 srv2.ovra.test\n"
             "_ldap._tcp.ovra.test SRV 20 0 3268 srv3.ovra.test\n")
       << r.err;
-  (void)r;
 }
+
+struct EffectCase {
+  const char *name;
+  std::vector<std::string> args;
+  std::string input, out, err;
+  int status;
+};
+
+class OptionEffects : public ::testing::TestWithParam<EffectCase> {};
+
+TEST_P(OptionEffects, SeenInTheOutput) {
+  const EffectCase &c = GetParam();
+  ProgramResult r = q(c.args, c.input);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.status, c.status);
+}
+
+const std::string host1_line = "host1.ovra.test A INET 192.0.2.1\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, OptionEffects,
+    ::testing::Values(
+        EffectCase{"owner_display_toggles",
+                   {"+Do", "host1.ovra.test", "--no-show-owner", "host1.ovra.test", "+Do", "host1.ovra.test", "-Do",
+                    "host1.ovra.test"},
+                   "", "A INET 192.0.2.1\nA INET 192.0.2.1\nA INET 192.0.2.1\n" + host1_line, "", 0},
+        EffectCase{"type_spellings",
+                   {"-tmx", "host1.ovra.test", "-t", "mx", "host1.ovra.test", "--type", "mx", "host1.ovra.test"}, "",
+                   "",
+                   "host1.ovra.test has no MX record\nhost1.ovra.test has no MX record\n"
+                   "host1.ovra.test has no MX record\n",
+                   6},
+        EffectCase{"generic_type_names",
+                   {"-ttype99", "host1.ovra.test", "--type", "type65535", "host1.ovra.test"}, "", "",
+                   "host1.ovra.test has no TYPE99 record\nhost1.ovra.test has no TYPE65535 record\n", 6},
+        EffectCase{"per_query_after_domain", {"host1.ovra.test", "-s", "+Dt", "host1.ovra.test"}, "",
+                   host1_line + "host1.ovra.test INET 192.0.2.1\n", "", 0},
+        EffectCase{"search_and_quote_group",
+                   {"--config", unbound_config() + "\nsearch ovra.test", "-sQq", "under_score"}, "",
+                   "under_score.ovra.test A INET 192.0.2.80\n", "", 0},
+        EffectCase{"dash_escapes_a_domain", {"-Fi", "-", "-foo.ovra.test", "host1.ovra.test"}, "",
+                   "; failed misquery 201 querydomaininvalid -foo.ovra.test $ \"Domain name is syntactically "
+                   "invalid\"\n" + host1_line,
+                   "", 5},
+        EffectCase{"asynch_ids_count_and_cancel",
+                   {"-a", "-ta", "host1.ovra.test", "--cancel-id", "0", "host1.ovra.test", "host1.ovra.test",
+                    "--cancel-id", "2"},
+                   "", "1 1 ok 0 ok host1.ovra.test $ \"OK\"\nhost1.ovra.test A 192.0.2.1\n", "", 0},
+        EffectCase{"cancel_takes_the_first_of_an_id",
+                   {"-a", "--asynch-id", "x", "-ta", "multi.ovra.test", "host1.ovra.test", "--cancel-id", "x",
+                    "--cancel-id", "nobody"},
+                   "", "x 1 ok 0 ok host1.ovra.test $ \"OK\"\nhost1.ovra.test A 192.0.2.1\n", "", 0},
+        EffectCase{"line_reverse_takes_both_values", {"-f"}, "-tptr-\n--reverse 192.0.2.1 in-addr.arpa\n",
+                   "1.2.0.192.in-addr.arpa PTR host1.ovra.test\n", "", 0},
+        EffectCase{"line_empty_domains", {"-f", "-Fi"}, "\n ignored\n",
+                   "; failed misquery 201 querydomaininvalid  $ \"Domain name is syntactically invalid\"\n"
+                   "; failed misquery 201 querydomaininvalid  $ \"Domain name is syntactically invalid\"\n",
+                   "", 5},
+        EffectCase{"line_end_with_nothing_outstanding", {"-f"}, "", "", "", 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Answers, ReverseLookups) {
   ProgramResult r = q({"--ptr", "192.0.2.1"});
@@ -314,6 +541,101 @@ TEST(Answers, PartialLineDoesNotStopTheResolver) {
   waitpid(pid, &ws, 0);
   EXPECT_EQ(got, want + want);
   EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+}
+
+// A scripted server on 127.0.0.5 (tests/bed/README.md gives the script
+// language); stopped when the test ends.
+struct Responder {
+  pid_t pid = -1;
+  explicit Responder(const std::string &script) {
+    const char *exe = getenv("OVRA_RESPONDER");
+    const char *dir = getenv("OVRA_BED_DIR");
+    if (!exe || !dir) {
+      ADD_FAILURE() << "not run in the bed: OVRA_RESPONDER or OVRA_BED_DIR unset";
+      return;
+    }
+    std::string base = std::string(dir) + "/ovrquery-responder";
+    std::ofstream(base + ".script") << script;
+    int out[2];
+    EXPECT_EQ(0, pipe(out));
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execl(exe, exe, "--listen", "127.0.0.5", "--script", (base + ".script").c_str(), "--log",
+            (base + ".log").c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    char line[16] = {};
+    ssize_t n = read(out[0], line, sizeof line - 1);
+    close(out[0]);
+    EXPECT_TRUE(n > 0 && strncmp(line, "ready", 5) == 0) << "responder did not start";
+  }
+  ~Responder() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+TEST(Answers, TtlOrderAndTransport) {
+  Responder responder(
+      "match zero.test A\n"
+      "  answer @ 0 A 192.0.2.1\n"
+      "match five.test A\n"
+      "  answer @ 300 A 192.0.2.5\n"
+      "match slow.test A\n"
+      "  delay 500\n"
+      "  answer @ 300 A 192.0.2.6\n"
+      "match tcp.test A tcp\n"
+      "  answer @ 300 A 192.0.2.7\n"
+      "match * *\n"
+      "  drop\n");
+  auto run = [](std::vector<std::string> args) {
+    std::vector<std::string> full{"--config", "nameserver 127.0.0.5", "-ta"};
+    full.insert(full.end(), args.begin(), args.end());
+    return run_program(ovrquery(), full);
+  };
+
+  // A TTL of 0 has run out by the time it is printed: the relative field
+  // says 0, the absolute one the moment of receipt.
+  ProgramResult r = run({"-Tt", "zero.test"});
+  EXPECT_EQ(r.out, "zero.test 0 A 192.0.2.1\n") << r.err;
+  time_t before = time(nullptr);
+  r = run({"--ttl-abs", "zero.test"});
+  time_t after = time(nullptr);
+  unsigned long abs_time = 0;
+  char tail[64] = {};
+  ASSERT_EQ(sscanf(r.out.c_str(), "zero.test %lu %63[^\n]", &abs_time, tail), 2) << r.out;
+  EXPECT_STREQ(tail, "A 192.0.2.1");
+  EXPECT_GE(abs_time, (unsigned long)before);
+  EXPECT_LE(abs_time, (unsigned long)after);
+
+  // The TTL field sits after the owner on record, CNAME-free and status lines alike.
+  r = run({"-a", "-Tt", "five.test"});
+  unsigned long ttl1 = 0, ttl2 = 0;
+  ASSERT_EQ(sscanf(r.out.c_str(), "0 1 ok 0 ok five.test %lu $ \"OK\"\nfive.test %lu A 192.0.2.5\n", &ttl1, &ttl2), 2)
+      << r.out;
+  EXPECT_LE(ttl1, 300u);
+  EXPECT_GE(ttl1, 290u);
+  EXPECT_LE(ttl2, 300u);
+  EXPECT_GE(ttl2, 290u);
+
+  // Answers come in submission order, or with --asynch as they finish.
+  r = run({"slow.test", "five.test"});
+  EXPECT_EQ(r.out, "slow.test A 192.0.2.6\nfive.test A 192.0.2.5\n");
+  r = run({"-a", "slow.test", "five.test"});
+  EXPECT_EQ(r.out,
+            "1 1 ok 0 ok five.test $ \"OK\"\nfive.test A 192.0.2.5\n"
+            "0 1 ok 0 ok slow.test $ \"OK\"\nslow.test A 192.0.2.6\n");
+
+  // -u sends the query by TCP straight away.
+  r = run({"-u", "tcp.test"});
+  EXPECT_EQ(r.out, "tcp.test A 192.0.2.7\n");
+  EXPECT_EQ(r.status, 0);
 }
 
 // ovrquery and dig asked the same server describe the same record sets.
