@@ -112,12 +112,15 @@ int ovra_submit(ovra_state ads, const char *owner, ovra_rrtype type,
   qu->ctx.context = context;
   *query_r = qu;
 
+  // A status found here ends the query before anything is started, and
+  // then there is nothing new to process.
+  ovra_status st = ovra_st_ok;
   size_t length = strlen(owner);
   int n = (int)(length > (size_t)OWNER_MAXLEN ? OWNER_MAXLEN + 1 : length);
   if (!n) {
-    ovra__query_error(qu, ovra_st_querydomaininvalid);
+    st = ovra_st_querydomaininvalid;
   } else if (n > OWNER_MAXLEN) {
-    ovra__query_error(qu, ovra_st_querydomaintoolong);
+    st = ovra_st_querydomaintoolong;
   } else {
     // A final unescaped dot says the name is absolute.
     if (owner[n - 1] == '.' && (n == 1 || owner[n - 2] != '\\')) {
@@ -127,7 +130,7 @@ int ovra_submit(ovra_state ads, const char *owner, ovra_rrtype type,
     }
     if (flags & ovra_qflag_search) {
       if (!ovra__vbuf_put(&qu->search_name, owner, n)) {
-        ovra__query_error(qu, ovra_st_nomemory);
+        st = ovra_st_nomemory;
       } else {
         int dots = 0;
         for (int i = 0; i < n; i++) dots += owner[i] == '.';
@@ -136,24 +139,26 @@ int ovra_submit(ovra_state ads, const char *owner, ovra_rrtype type,
         ovra__search_step(ads, qu, now);
       }
     } else {
-      char *copy = nullptr;
       if (flags & ovra_qflag_want_owner) {
-        copy = static_cast<char *>(ovra__preserved_alloc(qu, (size_t)n + 1));
+        char *copy = static_cast<char *>(ovra__preserved_alloc(qu, (size_t)n + 1));
         if (copy) {
           memcpy(copy, owner, (size_t)n);
           copy[n] = 0;
           qu->answer->owner = copy;
+        } else {
+          st = ovra_st_nomemory;
         }
       }
-      if ((flags & ovra_qflag_want_owner) && !copy)
-        ovra__query_error(qu, ovra_st_nomemory);
-      else
-        ovra__query_start(ads, qu, owner, n, row, flags, now);
+      if (!st) ovra__query_start(ads, qu, owner, n, row, flags, now);
     }
   }
 
-  // A query that failed at once has nothing to process.
-  if (qu->state != query_done) ovra__auto_process(ads);
+  // Once started, the query may have failed on its own road (a refused
+  // name, say); the state's other queries are processed all the same.
+  if (st)
+    ovra__query_error(qu, st);
+  else
+    ovra__auto_process(ads);
   ovra__intdone_run(ads);
   ovra__consistency(ads, qu, consistency_exit);
   return 0;

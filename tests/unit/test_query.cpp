@@ -132,6 +132,44 @@ TEST(Submit, OwnerTexts) {
   }
 }
 
+// With automatic processing, a submit processes the whole state once its
+// query is started, even when that query then fails on its own road; a
+// query refused before it is started (empty or overlong text) does not.
+// The sign: another query whose resend deadline lies in the past is sent
+// again.
+TEST(Submit, ProcessesTheStateOnceTheQueryIsStarted) {
+  const struct {
+    const char *what;
+    std::string owner;
+    ovra_queryflags flags;
+    ovra_status status;
+    bool processed;
+  } cases[] = {
+      {"sent", "sent.test", 0, ovra_st_ok, true},
+      {"refused by the datagram builder", "a..b", 0, ovra_st_querydomaininvalid, true},
+      {"refused while searching", "a..b", ovra_qflag_search, ovra_st_querydomaininvalid, true},
+      {"refused by the row's label check", "bad_label.test", 0, ovra_st_querydomaininvalid, true},
+      {"empty", "", 0, ovra_st_querydomaininvalid, false},
+      {"257 characters", std::string(257, 'x'), 0, ovra_st_querydomaintoolong, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Resolver r("nameserver 127.0.0.1", ovra_iflag_checkc_freq);
+    ovra_query waiting = r.submit("waiting.test");
+    ASSERT_EQ(1, waiting->retries);
+    waiting->timeout_start = {0, 0};
+    ovra_query qu = r.submit(c.owner.c_str(), ovra_type_a, c.flags);
+    EXPECT_EQ(c.processed ? 2 : 1, waiting->retries);
+    if (c.status) {
+      Answer ans = r.take(qu);
+      ASSERT_TRUE(ans);
+      EXPECT_EQ(c.status, ans->status);
+    } else {
+      EXPECT_TRUE(on_queue(r.ads->udpw, qu));
+    }
+  }
+}
+
 TEST(Submit, RootDatagramHoldsTheRootLabelOnly) {
   Resolver r;
   ovra_query qu = r.submit(".", ovra_type_ns_raw);
@@ -633,45 +671,56 @@ TEST(AnswerBlock, RecordsInTheRowsOrderEqualOnesInReplyOrder) {
 
 // Every allocation of a whole road, from submission to the answer, failed in
 // turn: the query ends with its answer or with ovra_st_nomemory, never
-// anything else, and (in the sanitizer build) nothing leaks.
+// anything else, and (in the sanitizer build) nothing leaks.  The roads take
+// the owner from the search text or copy it at submission.
 TEST(OutOfMemory, EveryAllocationOfTheRoad) {
-  long n = 0;
-  for (; n < 200; n++) {
-    SCOPED_TRACE(n);
-    Resolver r("nameserver 127.0.0.1\nsearch one.test\n");
-    ovra_query qu = nullptr;
-    failalloc::fail_at(n);
-    int rc = ovra_submit(r.ads, "abc", ovra_type_ns_raw,
-                         ovra_qflag_want_owner | ovra_qflag_search, nullptr, &qu);
-    if (rc) {
+  const struct {
+    const char *what;
+    ovra_queryflags flags;
+    const char *owner;
+  } roads[] = {
+      {"searched", ovra_qflag_want_owner | ovra_qflag_search, "abc.one.test"},
+      {"not searched", ovra_qflag_want_owner, "abc"},
+  };
+  for (const auto &road : roads) {
+    SCOPED_TRACE(road.what);
+    long n = 0;
+    for (; n < 200; n++) {
+      SCOPED_TRACE(n);
+      Resolver r("nameserver 127.0.0.1\nsearch one.test\n");
+      ovra_query qu = nullptr;
+      failalloc::fail_at(n);
+      int rc = ovra_submit(r.ads, "abc", ovra_type_ns_raw, road.flags, nullptr, &qu);
+      if (rc) {
+        failalloc::off();
+        EXPECT_EQ(ENOMEM, rc);
+        continue;
+      }
+      if (qu->state == query_tosend) {
+        // Answer the first candidate with a CNAME and two records.
+        r.deliver(layout_reply(r, qu));
+      }
       failalloc::off();
-      EXPECT_EQ(ENOMEM, rc);
-      continue;
+      bool fired = failalloc::fired();
+      Answer ans = r.take(qu);
+      ASSERT_TRUE(ans);
+      if (ans->status == ovra_st_ok) {
+        EXPECT_STREQ("c.example", ans->cname);
+        EXPECT_STREQ(road.owner, ans->owner);
+        EXPECT_EQ(2, ans->nrrs);
+      } else {
+        EXPECT_EQ(ovra_st_nomemory, ans->status);
+        EXPECT_EQ(0, ans->nrrs);
+        EXPECT_EQ(nullptr, ans->rrs.untyped);
+      }
+      if (!fired) {
+        EXPECT_EQ(ovra_st_ok, ans->status);
+        break;
+      }
     }
-    if (qu->state == query_tosend) {
-      // Answer the first candidate with a CNAME and two records.
-      r.deliver(layout_reply(r, qu));
-    }
-    failalloc::off();
-    bool fired = failalloc::fired();
-    Answer ans = r.take(qu);
-    ASSERT_TRUE(ans);
-    if (ans->status == ovra_st_ok) {
-      EXPECT_STREQ("c.example", ans->cname);
-      EXPECT_STREQ("abc.one.test", ans->owner);
-      EXPECT_EQ(2, ans->nrrs);
-    } else {
-      EXPECT_EQ(ovra_st_nomemory, ans->status);
-      EXPECT_EQ(0, ans->nrrs);
-      EXPECT_EQ(nullptr, ans->rrs.untyped);
-    }
-    if (!fired) {
-      EXPECT_EQ(ovra_st_ok, ans->status);
-      break;
-    }
+    EXPECT_LT(n, 200) << "the road ended without a failure to inject";
+    EXPECT_GT(n, 5);
   }
-  EXPECT_LT(n, 200) << "the road ended without a failure to inject";
-  EXPECT_GT(n, 5);
 }
 
 }  // namespace
