@@ -177,10 +177,25 @@ void print_ttl_field(const query_node *node, const ovra_answer *answer) {
   }
 }
 
+// The texts of a status.  Every status the library delivers has them; for
+// any other value the number stands in, so nothing prints a null pointer.
+struct status_texts {
+  char number[16], unknown[40];
+  const char *cls, *abbrev, *message;
+  explicit status_texts(ovra_status st) {
+    snprintf(number, sizeof number, "%d", st);
+    snprintf(unknown, sizeof unknown, "Unknown status %d", st);
+    cls = ovra_status_class(st) ? ovra_status_class(st) : number;
+    abbrev = ovra_status_abbrev(st) ? ovra_status_abbrev(st) : number;
+    message = ovra_status_message(st) ? ovra_status_message(st) : unknown;
+  }
+};
+
 void print_status(ovra_status st, const query_node *node, const ovra_answer *answer) {
-  const char *statusstring = ovra_status_message(st);
+  status_texts texts(st);
+  const char *statusstring = texts.message;
   OVRQ_ASSERT(!strchr(statusstring,'\"'));
-  out("%s %d %s ", ovra_status_class(st), st, ovra_status_abbrev(st));
+  out("%s %d %s ", texts.cls, st, texts.abbrev);
   print_owner_field(node, answer);
   print_ttl_field(node, answer);
   if (node->show_cname) out("%s ", answer->cname ? answer->cname : "$");
@@ -200,7 +215,7 @@ void print_dnsfail(ovra_status st, const query_node *node, const ovra_answer *an
     if (st == ovra_st_nodata)
       r = fprintf(stderr, "%s has no %s record\n", owner, name);
     else
-      r = fprintf(stderr, "Error during DNS %s lookup for %s: %s\n", name, owner, ovra_status_message(st));
+      r = fprintf(stderr, "Error during DNS %s lookup for %s: %s\n", name, owner, status_texts(st).message);
   }
   if (r < 0) fail_errno("write error message to stderr", errno);
 }
