@@ -9,6 +9,7 @@
 #pragma once
 
 #include "internal.h"
+#include "logpiece.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -62,13 +63,7 @@ struct Log {
 };
 
 inline void capture(ovra_state, void *data, const char *fmt, va_list al) {
-  va_list again;
-  va_copy(again, al);
-  int n = vsnprintf(nullptr, 0, fmt, again);
-  va_end(again);
-  std::string piece((size_t)n, '\0');
-  vsnprintf(piece.data(), (size_t)n + 1, fmt, al);
-  static_cast<Log *>(data)->text += piece;
+  static_cast<Log *>(data)->text += log_piece(fmt, al);
 }
 
 // A resolver state made by the text init, its log captured.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "dnsmsg.h"
+#include "logpiece.h"
 #include "internal.h"
 
 #include <gtest/gtest.h>
@@ -28,15 +29,7 @@ using Answer = std::unique_ptr<ovra_answer, AnswerFree>;
 constexpr int kFlags = ovra_iflag_no_autoprocess | ovra_iflag_checkc_freq;
 
 inline void capture_log(ovra_state, void *data, const char *fmt, va_list al) {
-  va_list copy;
-  va_copy(copy, al);
-  int n = vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  if (n <= 0) return;
-  std::string piece(size_t(n) + 1, '\0');
-  vsnprintf(piece.data(), piece.size(), fmt, al);
-  piece.resize(size_t(n));
-  static_cast<std::string *>(data)->append(piece);
+  static_cast<std::string *>(data)->append(log_piece(fmt, al));
 }
 
 inline bool on_queue(const query_queue &q, ovra_query qu) {

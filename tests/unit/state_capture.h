@@ -2,6 +2,7 @@
 #pragma once
 
 #include "internal.h"
+#include "logpiece.h"
 
 #include <gtest/gtest.h>
 
@@ -25,13 +26,7 @@ struct LogLines {
 };
 
 inline void collect(ovra_state, void *data, const char *fmt, va_list al) {
-  va_list again;
-  va_copy(again, al);
-  int n = vsnprintf(nullptr, 0, fmt, again);
-  va_end(again);
-  std::string piece((size_t)n, '\0');
-  vsnprintf(piece.data(), (size_t)n + 1, fmt, al);
-  static_cast<LogLines *>(data)->text += piece;
+  static_cast<LogLines *>(data)->text += log_piece(fmt, al);
 }
 
 inline std::string addr_text(const struct sockaddr *sa) {

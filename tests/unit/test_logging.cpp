@@ -1,5 +1,6 @@
 // test_logging.cpp - diagnostic lines: kinds and their suppression, prefix, context, name rendering.
 #include "internal.h"
+#include "logpiece.h"
 #include "failalloc.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +24,7 @@ struct Sink {
 };
 
 void capture(ovra_state, void *data, const char *fmt, va_list al) {
-  va_list again;
-  va_copy(again, al);
-  int n = vsnprintf(nullptr, 0, fmt, again);
-  va_end(again);
-  std::string piece((size_t)n, '\0');
-  vsnprintf(piece.data(), (size_t)n + 1, fmt, al);
-  static_cast<Sink *>(data)->pieces.push_back(piece);
+  static_cast<Sink *>(data)->pieces.push_back(log_piece(fmt, al));
 }
 
 // Logging needs nothing of an init but the callback, the flags and the
