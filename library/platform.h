@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #ifdef OVRA_HOOKED
-#include "../harness/hooks.h"
+#include "hooks.h"
 #endif
 
 namespace ovra::sys {

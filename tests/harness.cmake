@@ -14,7 +14,7 @@ function(ovra_harness_test name src)
   add_executable(${name} ${OVRA_HARNESS_TESTS}/${src} ${objs})
   target_compile_definitions(${name} PRIVATE OVRA_HOOKED=1)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/library
-    ${CMAKE_SOURCE_DIR}/harness ${OVRA_HARNESS_TESTS})
+    ${CMAKE_SOURCE_DIR}/hooks ${CMAKE_SOURCE_DIR}/harness ${OVRA_HARNESS_TESTS})
   target_link_libraries(${name} PRIVATE ovra_hooked GTest::gtest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS harness)
 endfunction()
@@ -29,7 +29,7 @@ ovra_harness_test(harness_playback_test test_playback.cpp hook_common hook_playb
 # A small hooked program, built as record and playback, for the round trip.
 add_library(hprog_main OBJECT ${OVRA_HARNESS_TESTS}/hprog.cpp)
 target_compile_options(hprog_main PRIVATE ${OVRA_STRICT_FLAGS})
-target_include_directories(hprog_main PRIVATE ${CMAKE_SOURCE_DIR}/harness)
+target_include_directories(hprog_main PRIVATE ${CMAKE_SOURCE_DIR}/hooks ${CMAKE_SOURCE_DIR}/harness)
 add_executable(hprog_record $<TARGET_OBJECTS:hprog_main> $<TARGET_OBJECTS:hook_common>
   $<TARGET_OBJECTS:hook_record> $<TARGET_OBJECTS:hook_glue>)
 target_link_libraries(hprog_record PRIVATE ovra_hooked)
