@@ -1,5 +1,5 @@
-// test_corpus.cpp - replays the recorded ovrquery corpus with
-// ovrquery_playback: no network, no servers, no namespace.
+// test_corpus.cpp - replays the recorded corpus with the playback build of
+// each case's program: no network, no servers, no namespace.
 //
 // For every tests/corpus/cases/NAME.case (format: tests/corpus/README.md):
 //  - the replay ends through the program's exit with status 0, writes the
@@ -41,7 +41,8 @@ namespace fs = std::filesystem;
 
 const char *const corpus_dir = OVRA_CORPUS_DIR;
 const char *const case_list = OVRA_CORPUS_LIST;
-const char *const playback = OVRQUERY_PLAYBACK;
+// The playback builds are PROGRAM_playback in this folder.
+const char *const program_dir = OVRA_PROGRAM_DIR;
 
 std::string read_file(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
@@ -55,6 +56,7 @@ std::string read_file(const fs::path &p) {
 
 struct Case {
   std::string name;
+  std::string program = "ovrquery";
   std::vector<std::string> args;
   std::string input, script, out, err, log;
 };
@@ -84,8 +86,8 @@ std::optional<Case> parse_case(const std::string &d, std::string &why) {
   }
   Case c;
   size_t pos = magic.size();
-  // Tags in their fixed order; arg repeats, script is optional.
-  const std::vector<std::string> order = {"name", "arg", "stdin", "script", "stdout", "stderr", "log"};
+  // Tags in their fixed order; arg repeats, program and script are optional.
+  const std::vector<std::string> order = {"name", "program", "arg", "stdin", "script", "stdout", "stderr", "log"};
   size_t at = 0;
   std::set<std::string> seen;
   while (pos < d.size()) {
@@ -102,6 +104,7 @@ std::optional<Case> parse_case(const std::string &d, std::string &why) {
     at = it - order.begin();
     seen.insert(tag);
     if (tag == "name") c.name = body;
+    else if (tag == "program") c.program = body;
     else if (tag == "arg") c.args.push_back(body);
     else if (tag == "stdin") c.input = body;
     else if (tag == "script") c.script = body;
@@ -446,12 +449,16 @@ struct TempFile {
   }
 };
 
-// Runs ovrquery_playback with the case's arguments: the log on descriptor 3,
-// the report on 4, the dump (when wanted) on 5, standard input empty.
+// Runs the program's playback build with the case's arguments and standard
+// input: the log on descriptor 3, the report on 4, the dump (when wanted) on
+// 5.  A program that reads its input through the hooks gets it from the log;
+// one that reads it through the stream library gets the recorded bytes.
 RunResult replay(const Case &c, bool dump, unsigned long mallocfailat = 0) {
-  TempFile log, out, err, report, raw;
+  TempFile in, log, out, err, report, raw;
   if (fwrite(c.log.data(), 1, c.log.size(), log.f) != c.log.size() || fflush(log.f) != 0) abort();
   lseek(log.fd(), 0, SEEK_SET);
+  if (fwrite(c.input.data(), 1, c.input.size(), in.f) != c.input.size() || fflush(in.f) != 0) abort();
+  lseek(in.fd(), 0, SEEK_SET);
 
   std::vector<std::string> env = {"OVRA_TEST_IN_FD=3", "OVRA_TEST_REPORT_FD=4"};
   if (dump) env.push_back("OVRA_TEST_FUZZRAW_DUMP_FD=5");
@@ -459,7 +466,7 @@ RunResult replay(const Case &c, bool dump, unsigned long mallocfailat = 0) {
   std::vector<char *> envp, argv;
   for (auto &e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string prog = playback;
+  std::string prog = std::string(program_dir) + "/" + c.program + "_playback";
   std::vector<std::string> args = c.args;
   argv.push_back(prog.data());
   for (auto &a : args) argv.push_back(a.data());
@@ -471,7 +478,7 @@ RunResult replay(const Case &c, bool dump, unsigned long mallocfailat = 0) {
     struct rlimit no_core = {0, 0};  // the stop points abort by design
     setrlimit(RLIMIT_CORE, &no_core);
     // Move every source above the targets first, so no dup2 overwrites one.
-    int src[6] = {open("/dev/null", O_RDONLY), out.fd(), err.fd(), log.fd(), report.fd(), raw.fd()};
+    int src[6] = {in.fd(), out.fd(), err.fd(), log.fd(), report.fd(), raw.fd()};
     for (int &s : src) s = fcntl(s, F_DUPFD, 64);
     for (int t = 0; t < 6; ++t) {
       if (t == 5 && !dump) continue;
