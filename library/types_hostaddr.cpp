@@ -62,7 +62,10 @@ ovra_status section_addr_scan(const parseinfo *pai, ovra_rr_hostaddr *rr, unsign
                                          &type, &rrclass, &ttl, &rdlen, &rdstart, pai->datagram,
                                          pai->length, host_offset, &matched);
     if (st) return st;
-    if (type == -1 || !matched || rrclass != DNS_CLASS_IN) continue;
+    // A record cut off by the end of the message leaves the read position
+    // where it was: every later read would find the same, so stop here.
+    if (type == -1) break;
+    if (!matched || rrclass != DNS_CLASS_IN) continue;
     unsigned family;
     if (!family_of_rrtype(type, &family) || !(wanted_here & family)) continue;
     if (!ovra__vbuf_reserve(&qu->work_vb, (int)rrsz * (taken + 1))) return ovra_st_nomemory;

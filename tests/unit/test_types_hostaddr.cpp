@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include <cstring>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +110,45 @@ TEST(HostAddrSection, ARecordCutOffByTheEndOfTheReplyEndsTheScan) {
   ASSERT_EQ(ans->status, ovra_st_ok);
   EXPECT_EQ(rr_text(ans.get(), 0),
             "10 mail.example ok 0 ok \"OK\" ( INET 192.0.2.25 INET6 2001:db8::26 )");
+}
+
+// A section that claims 65535 records but is cut off after its first: the
+// scan of each host stops there instead of reading that record again for
+// every record the count promises.  The hosts and the cut record's owner
+// are one long name, so that each needless read is expensive; with the
+// fault this reply takes hours, so the alarm ends the test instead.
+TEST(HostAddrSection, ACutOffRecordIsReadOnceNotOncePerPromisedRecord) {
+  constexpr int hosts = 300;
+  for (bool in_authority : {true, false}) {
+    SCOPED_TRACE(in_authority ? "cut off in the authority section" : "in the additional section");
+    Resolver r;
+    ovra_query qu = r.submit("example", ovra_type_mx);
+    ovra_query q = r.waiting_for("example", T_MX);
+    ASSERT_NE(q, nullptr);
+    dnsmsg::Message m = dnsmsg::reply_to(q->query_datagram, (size_t)q->query_length);
+    // 127 one-letter labels: 253 characters, the longest walk a name allows.
+    std::string longname = "a";
+    for (int i = 1; i < 127; i++) longname += ".a";
+    const int longname_at = q->query_length + 2 + 10 + 2;  // owner pointer, fixed fields, preference
+    m.answer.push_back(dnsmsg::rr(dnsmsg::ptr(12), T_MX, 300, rd_mx(10, longname)));
+    for (int i = 1; i < hosts; i++)
+      m.answer.push_back(
+          dnsmsg::rr(dnsmsg::ptr(12), T_MX, 300, dnsmsg::mx(10, dnsmsg::ptr(longname_at))));
+    dnsmsg::RR cut = dnsmsg::rr(dnsmsg::ptr(longname_at), T_A, 300, {});
+    cut.rdlength = 4;  // the data would lie past the end of the message
+    if (in_authority) {
+      m.authority.push_back(cut);
+      m.nscount = 65535;
+    } else {
+      m.additional.push_back(cut);
+      m.arcount = 65535;
+    }
+    alarm(120);
+    r.feed(m.build());
+    alarm(0);
+    EXPECT_EQ(r.waiting().size(), (size_t)hosts) << "every host is looked up";
+    EXPECT_EQ(qu->state, query_childw);
+  }
 }
 
 // Every prefix of a reply with host addresses in both later sections: each
