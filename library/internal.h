@@ -340,6 +340,12 @@ ovra_status ovra__mkquery_frdgram(ovra_state ads, vbuf *vb, int *id_r,
                                   const byte *datagram, int datagram_length,
                                   int name_offset, ovra_rrtype type,
                                   ovra_queryflags flags);
+// A query for a name that the library rendered itself from a reply (a
+// canonical name, say): the datagram asks for exactly the name the reply
+// gave, whatever the quoting.
+ovra_status ovra__mkquery_rendered(ovra_state ads, vbuf *vb, int *id_r,
+                                   const char *text, int length,
+                                   ovra_rrtype type);
 udpsocket_entry *ovra__udp_socket_for(ovra_state ads, int family);
 void ovra__query_send(ovra_query qu, struct timeval now);
 
@@ -356,6 +362,10 @@ ovra_status ovra__domain_parse(ovra_state ads, int server, ovra_query qu,
 ovra_status ovra__domain_parse_labels(label_iter *it, ovra_state ads,
                                       ovra_query qu, vbuf *vb, int flags,
                                       const byte *dgram);
+// The name whose text form ovra__domain_parse rendered (quoted or not), in
+// wire form at wire, which has room for length + 2 bytes; its length, or -1
+// for text that the renderer never writes.
+int ovra__domain_unparse(const char *text, int length, byte *wire);
 int ovra__label_match(const byte *a, int alen, const byte *b, int blen);
 ovra_status ovra__findrr_anychk(ovra_query qu, int server, const byte *dgram,
                                 int dglen, int *position_io, int *type_r,
