@@ -139,7 +139,7 @@ std::vector<Case> cases() {
                  fill_fixed(m, size, m.answer, [](int i) {
                    Bytes rd;
                    dnsmsg::put16(rd, 1);
-                   dnsmsg::put16(rd, unsigned(i % 1000 + 1));
+                   dnsmsg::put16(rd, unsigned(i + 1));  // heaviest last: the longest searches
                    dnsmsg::put16(rd, 80);
                    rd.insert(rd.end(), {0xc0, 20});  // "bench.example" of the question
                    return dnsmsg::rr(ptr(12), TYPE_SRV, 300, rd);

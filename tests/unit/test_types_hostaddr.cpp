@@ -399,6 +399,59 @@ TEST(HostAddrOrder, SwapDecisions) {
     EXPECT_EQ(ovra__hostaddr_swap(r.ads, &c.earlier, &c.later), c.swap) << c.why;
 }
 
+// Large answers are sorted by a merge sort when the hosts' order is a key's:
+// then it must give the insertion sort's order.  With two different
+// failures among the hosts it is not, and the insertion sort stays.
+TEST(HostAddrOrder, KeyedRecordsSortAsTheInsertionSortDoes) {
+  Resolver r("sortlist 10.0.0.0/8 192.0.2.0/24\n");
+  std::mt19937 rng(11);
+  std::vector<ovra_rr_addr> addrs(3);
+  const char *texts[] = {"10.0.0.1", "192.0.2.1", "198.51.100.1"};
+  for (int i = 0; i < 3; i++) {
+    addrs[i].len = 16;
+    addrs[i].addr.inet.sin_family = AF_INET;
+    inet_pton(AF_INET, texts[i], &addrs[i].addr.inet.sin_addr);
+  }
+  char host[] = "h.example";
+  const ovra_status failures[] = {ovra_st_timeout, ovra_st_nxdomain, ovra_st_rcodeservfail};
+  int keyed = 0, unkeyed = 0;
+  for (int round = 0; round < 400; round++) {
+    const int n = 2 + int(rng() % 200);
+    const ovra_status failure = failures[rng() % 3];
+    const bool mixed = rng() % 2;  // now and then a second kind of failure
+    std::vector<ovra_rr_int_hostaddr> mx(n);
+    for (int i = 0; i < n; i++) {
+      mx[i].num = int(rng() % 4);
+      mx[i].ha.host = host;
+      unsigned kind = unsigned(rng() % 8);
+      if (kind == 0 && mixed) {
+        mx[i].ha = {host, failures[rng() % 3], -1, nullptr};
+      } else if (kind < 3) {
+        mx[i].ha = {host, failure, -1, nullptr};
+      } else {
+        mx[i].ha = {host, ovra_st_ok, 1, &addrs[rng() % 3]};
+      }
+    }
+    if (!ovra__mx_keyed(mx.data(), n, sizeof mx[0])) {
+      unkeyed++;
+      continue;
+    }
+    keyed++;
+    std::vector<ovra_rr_int_hostaddr> a = mx, b = mx;
+    ovra_rr_int_hostaddr scratch;
+    ovra__insertion_sort(a.data(), n, sizeof a[0], &scratch, ovra__mx_swap, r.ads);
+    ovra__stable_sort(b.data(), n, sizeof b[0], &scratch, ovra__mx_swap, r.ads);
+    ASSERT_EQ(0, memcmp(a.data(), b.data(), sizeof a[0] * (size_t)n)) << "round " << round;
+  }
+  EXPECT_GT(keyed, 50);
+  EXPECT_GT(unkeyed, 50);
+  const ovra_rr_hostaddr two_failures[] = {{host, ovra_st_timeout, -1, nullptr},
+                                           {host, ovra_st_nxdomain, 0, nullptr}};
+  EXPECT_FALSE(ovra__hostaddr_keyed(two_failures, 2, sizeof two_failures[0]));
+  const ovra_rr_hostaddr found_without_addresses[] = {{host, ovra_st_ok, 0, nullptr}};
+  EXPECT_FALSE(ovra__hostaddr_keyed(found_without_addresses, 1, sizeof found_without_addresses[0]));
+}
+
 TEST(HostAddrOrder, NameserversFoundFirst) {
   Resolver r;
   ovra_query qu = r.submit("example", ovra_type_ns);
