@@ -331,9 +331,14 @@ ovra_status take_from_part(const parseinfo *pai, const section_index *ix, const 
                            unsigned *missing) {
   if (at < 0) return ovra_st_ok;
   name_key first = key_of(ix, part->order[at]);
-  for (int i = at; i < part->count; i++) {
+  int end = at + 1;
+  while (end < part->count && !key_compare(ix, key_of(ix, part->order[end]), first)) end++;
+  // Room for all of them at once: one record more at a time would copy
+  // the list over again for each.
+  if (!ovra__vbuf_reserve(&pai->qu->work_vb, (int)rrsz * (*taken + end - at)))
+    return ovra_st_nomemory;
+  for (int i = at; i < end; i++) {
     const section_record *r = &ix->records[part->order[i]];
-    if (i > at && key_compare(ix, key_of(ix, part->order[i]), first)) break;
     unsigned family;
     if (r->rrclass != DNS_CLASS_IN || !family_of_rrtype(r->type, &family) ||
         !(wanted_here & family))
