@@ -235,24 +235,25 @@ void read_part(const parseinfo *pai, section_index *ix, section_part *part, int 
   part->read = true;
   part->first = ix->nrecords;
   for (int i = 0; i < count && !ix->stopped && !ix->status; i++) {
-    OVRA_ASSERT(ix->nrecords < ix->capacity);
-    section_record *r = &ix->records[ix->nrecords];
+    section_record r;
     int pos = ix->next_position;
     ovra_status st = ovra__findrr_anychk(pai->qu, pai->server, pai->datagram, pai->length, &pos,
-                                         &r->type, &r->rrclass, &r->ttl, &r->rdlen, &r->rdstart,
+                                         &r.type, &r.rrclass, &r.ttl, &r.rdlen, &r.rdstart,
                                          nullptr, 0, 0, nullptr);
     if (st) {
       ix->status = st;
       break;
     }
-    if (r->type == -1) {
+    if (r.type == -1) {
       ix->stopped = true;
       break;
     }
-    r->owner = ix->next_position;
-    r->hash = name_hash(ix->dgram, ix->dglen, r->owner);
+    // Every whole record takes at least MIN_RR_SIZE bytes of the message.
+    OVRA_ASSERT(ix->nrecords < ix->capacity);
+    r.owner = ix->next_position;
+    r.hash = name_hash(ix->dgram, ix->dglen, r.owner);
+    ix->records[ix->nrecords++] = r;
     ix->next_position = pos;
-    ix->nrecords++;
   }
   part->count = ix->nrecords - part->first;
   for (int i = 0; i < part->count; i++) part->order[i] = part->first + i;

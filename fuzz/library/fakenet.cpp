@@ -97,7 +97,13 @@ void sleep_until_something(long timeout_us) {
     }
   }
   if (have_event && (timeout_us < 0 || tv_diff_us(event, when) < 0)) when = event;
-  if (tv_diff_us(when, w.clock) > 0) advance_to(when);
+  // Even a wait that asks for no time at all takes some, as on a real
+  // system: a deadline reached exactly is then passed.
+  if (tv_diff_us(when, w.clock) <= 0) {
+    when = w.clock;
+    if (++when.tv_usec == 1000000) when.tv_sec++, when.tv_usec = 0;
+  }
+  advance_to(when);
 }
 
 int fail(int e) {
@@ -350,10 +356,6 @@ int Hselect(int max, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
       return n;
     }
     long us = timeout ? timeout->tv_sec * 1000000L + timeout->tv_usec : -1;
-    if (us == 0) {
-      round = 1;
-      continue;
-    }
     sleep_until_something(us);
   }
   return 0;
@@ -381,10 +383,6 @@ int Hpoll(struct pollfd *fds, int nfds, int timeout) {
     if (n || round) {
       if (n) w.endless_waits = 0;
       return n;
-    }
-    if (timeout == 0) {
-      round = 1;
-      continue;
     }
     sleep_until_something(timeout < 0 ? -1 : timeout * 1000L);
   }
