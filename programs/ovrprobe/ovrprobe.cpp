@@ -203,12 +203,12 @@ void split_domain_flags(const char *arg, const char **domain_r, ovra_queryflags 
   *flags_r = (ovra_queryflags)num;
 }
 
-// "%s(%s)%s%s": type name and format name, or the failure's message.
+// The type name and format name, or the failure's message.
 void out_typeinfo(ovra_status st, const char *type_name, const char *format_name) {
   if (st)
-    out("%s(%s)%s%s", "?", "?", " ", ovra_status_message(st));
+    out("?(?) %s", ovra_status_message(st));
   else
-    out("%s(%s)%s%s", type_name ? type_name : "?", format_name ? format_name : "-", "", "");
+    out("%s(%s)", type_name ? type_name : "?", format_name ? format_name : "-");
 }
 
 void submit_all(char **domains, size_t ntypes) {
