@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,17 +50,29 @@ std::string bad_usage(const std::string &message) { return "bad usage: " + messa
 // runs (and Unbound counts its cached TTLs down).  Every "ttl=N" of the
 // output must lie at most 10 below the expected one; the rest must match
 // exactly.
+struct TtlSplit {
+  std::string text;  // every ttl value replaced by "T"
+  std::vector<long> ttls;
+  explicit TtlSplit(const std::string &s) {
+    for (size_t at = 0;;) {
+      size_t k = s.find("ttl=", at);
+      text += s.substr(at, k == std::string::npos ? k : k + 4 - at);
+      if (k == std::string::npos) return;
+      size_t used;
+      ttls.push_back(std::stol(s.substr(k + 4), &used));
+      text += "T";
+      at = k + 4 + used;
+    }
+  }
+};
+
 void expect_output(const std::string &got, const std::string &want) {
-  static const std::regex ttl("ttl=(-?[0-9]+)");
-  auto mask = [](const std::string &s) { return std::regex_replace(s, ttl, "ttl=T"); };
-  EXPECT_EQ(mask(got), mask(want));
-  std::vector<long> g, w;
-  for (auto [s, v] : {std::pair{&got, &g}, std::pair{&want, &w}})
-    for (std::sregex_iterator it(s->begin(), s->end(), ttl), end; it != end; ++it) v->push_back(std::stol((*it)[1]));
-  ASSERT_EQ(g.size(), w.size());
-  for (size_t i = 0; i < g.size(); i++) {
-    EXPECT_LE(g[i], w[i]) << "ttl " << i;
-    EXPECT_GE(g[i], w[i] - 10) << "ttl " << i;
+  TtlSplit g(got), w(want);
+  EXPECT_EQ(g.text, w.text);
+  ASSERT_EQ(g.ttls.size(), w.ttls.size());
+  for (size_t i = 0; i < g.ttls.size(); i++) {
+    EXPECT_LE(g.ttls[i], w.ttls[i]) << "ttl " << i;
+    EXPECT_GE(g.ttls[i], w.ttls[i] - 10) << "ttl " << i;
   }
 }
 
@@ -457,11 +468,12 @@ TEST(Answers, TtlIsExpiryLessTheClockAndMayBeNegative) {
       "match zero.test A\n"
       "  answer @ 0 A 192.0.2.8\n");
   ProgramResult r = run_program(probe(), {"-8,s", "/nameserver 127.0.0.5", ":1", "slow.test", "zero.test"});
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("zero.test flags 0 type A\\(-\\): OK; nrrs=1; cname=\\$; "
-                                                     "owner=\\$; ttl=(-?[0-9]+)\n 192.0.2.8\n")))
-      << r.out;
-  long ttl = std::stol(m[1]);
+  const std::string head = "zero.test flags 0 type A(-): OK; nrrs=1; cname=$; owner=$; ttl=";
+  size_t at = r.out.find(head);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  size_t used;
+  long ttl = std::stol(r.out.substr(at + head.size()), &used);
+  EXPECT_EQ(r.out.substr(at + head.size() + used), "\n 192.0.2.8\n");
   EXPECT_LE(ttl, -1);
   EXPECT_GE(ttl, -3);
   EXPECT_EQ(r.status, 0);
