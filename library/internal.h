@@ -441,7 +441,7 @@ const char *ovra__domain_text_for_log(ovra_state ads, int serv, ovra_query qu,
                                       int length, int offset);
 
 // ---------------------------------------------------------------------------
-// Status texts, record info, stable sort, SIGPIPE guard (status.cpp).
+// Record info (status.cpp), stable sort (sort.cpp), SIGPIPE guard (sigpipe.cpp).
 
 int ovra__rr_size_fixed(const typeinfo *row, ovra_rrtype type);
 void ovra__insertion_sort(void *array, int count, int record_size,
