@@ -405,9 +405,10 @@ OVRA_EXPORT ovra_query ovra_iterate_next(ovra_state ads, void **context_r);
  * characters; a final '.' makes it absolute) of the given type, stores its
  * handle in *query_r and returns 0; the answer comes back through
  * ovra_check or a wait, with context.  A fault of the text (empty, too
- * long, bad syntax for the type) becomes the answer's status.  The first
- * datagram is sent at once; unless ovra_iflag_no_autoprocess, whatever
- * else is ready is processed too.  Returns ENOSYS for flags outside
+ * long, bad syntax for the type) becomes the answer's status.  A query
+ * for UDP is sent at once (one for TCP waits for the connection, which the
+ * caller's loop drives); unless ovra_iflag_no_autoprocess, whatever else is
+ * ready is processed too.  Returns ENOSYS for flags outside
  * 0x4009FFFF or an unknown type, or the errno of a failed clock or
  * allocation; then no query exists. */
 OVRA_EXPORT int ovra_submit(ovra_state ads, const char *owner,
@@ -510,7 +511,7 @@ OVRA_EXPORT int ovra_wait_poll(ovra_state ads, ovra_query *query_io,
  * ignored) holds; now is required.  ovra_processwriteable completes a TCP
  * connect or writes queued TCP data.  ovra_processexceptional treats the
  * TCP connection as broken (the next nameserver is tried).  These three
- * return 0, or ENOMEM / ENOBUFS when the platform ran out.
+ * return 0, or ENOMEM / ENOBUFS when memory or socket buffers ran out.
  * ovra_processtimeouts acts on every deadline that has passed: resends,
  * TCP connects, timeouts.  ovra_processany does all of that for every
  * library descriptor that is ready, and always returns 0.
