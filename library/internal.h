@@ -229,6 +229,7 @@ struct ovra_state_record {
   int nservers, nsortlist, nsearchlist, ndots, tcpserver, tcprecv_skip;
   int tcpstate;
   struct timeval tcptimeout;
+  bool tcpanswered;  // the connection has answered a query (server_ok only)
   struct sigaction saved_sigpipe_action;
   sigset_t saved_sigmask;
   server_entry servers[MAXSERVERS];
