@@ -9,7 +9,7 @@
 #include <netinet/in.h>
 #include <sys/time.h>
 
-#define OVRA_VERSION_TEXT "1.0.0"
+// OVRA_VERSION_TEXT, the number in the version banner, comes from the build.
 
 // ovrsieve keeps its own invariants checked in every build.
 #define SIEVE_ASSERT(e) ((e) ? (void)0 : sieve_assert_fail(#e, __FILE__, __LINE__))
