@@ -429,6 +429,13 @@ TEST(Failures, StandardDescriptorsThatDoNotWork) {
   r = run({"--config", nsd}, "text\n", on_full);
   EXPECT_EQ(r.err, "ovrsieve: system call failed: write stdout: No space left on device\n");
   EXPECT_EQ(r.status, 2);
+  r = run({"-x"}, "", on_full);
+  EXPECT_EQ(r.err, "ovrsieve: bad usage: unknown short option\n"
+                   "ovrsieve: system call failed: flush stdout: No space left on device\n");
+  EXPECT_EQ(r.status, 2);
+  r = run({"--version"}, "", on_full);
+  EXPECT_EQ(r.err, "ovrsieve: write version message: No space left on device\n");
+  EXPECT_EQ(r.status, 255);
   close(dir);
   close(full);
 }
