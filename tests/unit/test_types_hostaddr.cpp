@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdarg>
 #include <random>
 
@@ -124,8 +125,13 @@ TEST(HostAddrSection, ARecordCutOffByTheEndOfTheReplyEndsTheScan) {
 // fault this reply takes hours, so the alarm ends the test instead.
 TEST(HostAddrSection, ACutOffRecordIsReadOnceNotOncePerPromisedRecord) {
   constexpr int hosts = 300;
-  for (bool in_authority : {true, false}) {
-    SCOPED_TRACE(in_authority ? "cut off in the authority section" : "in the additional section");
+  const int saved_limit = ovra__direct_scan_limit;
+  for (bool in_authority : {true, false})
+  for (bool indexed : {true, false}) {
+    SCOPED_TRACE(std::string(in_authority ? "cut off in the authority section"
+                                          : "in the additional section") +
+                 (indexed ? ", sections indexed" : ", sections scanned for each host"));
+    ovra__direct_scan_limit = indexed ? saved_limit : INT_MAX;
     Resolver r;
     ovra_query qu = r.submit("example", ovra_type_mx);
     ovra_query q = r.waiting_for("example", T_MX);
@@ -151,6 +157,7 @@ TEST(HostAddrSection, ACutOffRecordIsReadOnceNotOncePerPromisedRecord) {
     alarm(120);
     r.feed(m.build());
     alarm(0);
+    ovra__direct_scan_limit = saved_limit;
     EXPECT_EQ(r.waiting().size(), (size_t)hosts) << "every host is looked up";
     EXPECT_EQ(qu->state, query_childw);
   }
