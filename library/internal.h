@@ -186,6 +186,7 @@ struct ovra_query_record {
   struct timeval timeout_start;
   time_t expires;
   qcontext ctx;
+  ovra_query idback, idnext;  // links in its id chain while on udpw or tcpw
 };
 
 struct QueueLinks {
@@ -214,6 +215,12 @@ struct sortlist_entry {
   ovra_sockaddr base, mask;
 };
 
+// Reply matching finds a query by its id in chains of this many buckets
+// (the id's low bits), each chain holding the waiting queries of udpw and
+// tcpw with ids of that bucket in the order they joined their queue.
+constexpr int IDINDEX_BUCKETS = 4096;
+static_assert((IDINDEX_BUCKETS & (IDINDEX_BUCKETS - 1)) == 0);
+
 struct ovra_state_record {
   ovra_initflags initflags;
   ovra_log_callback *logcallback;
@@ -236,7 +243,69 @@ struct ovra_state_record {
   char **searchlist;
   unsigned reportunkcfg : 1;
   unsigned short randstate[3];
+  // What is known of the order of the two waiting queues: queries join at
+  // the tail, and while each joins with the wait of the one before it and a
+  // start no earlier, the queue is in deadline order and its tail holds the
+  // latest start.  Anything else clears the flag until a full walk of the
+  // timeouts pass has seen the queue sorted again.
+  bool udpw_in_order, tcpw_in_order;
+  // Heads of the id chains (circular; a head's idback is the chain's last).
+  ovra_query idindex[IDINDEX_BUCKETS];
 };
+
+// ---------------------------------------------------------------------------
+// The waiting queues udpw and tcpw.  Every query joins and leaves them through
+// these two, which keep the id index and the order flags.
+
+inline bool ovra__timeval_later(const struct timeval &a, const struct timeval &b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec > b.tv_usec);
+}
+
+inline ovra_query &ovra__idindex_head(ovra_state ads, int id) {
+  return ads->idindex[(unsigned)id & (IDINDEX_BUCKETS - 1)];
+}
+
+// Appends `qu` to udpw (state query_tosend) or tcpw (query_tcpw), with its
+// id, timeout_start and timeout_ms already set.
+inline void ovra__wait_link(ovra_state ads, ovra_query qu) {
+  const bool udp = qu->state == query_tosend;
+  query_queue &queue = udp ? ads->udpw : ads->tcpw;
+  bool &in_order = udp ? ads->udpw_in_order : ads->tcpw_in_order;
+  if (ovra_query tail = queue.tail) {
+    if (tail->timeout_ms != qu->timeout_ms || ovra__timeval_later(tail->timeout_start, qu->timeout_start))
+      in_order = false;
+  } else {
+    in_order = true;
+  }
+  list_link_tail<QueueLinks>(queue, qu);
+  ovra_query &head = ovra__idindex_head(ads, qu->id);
+  if (ovra_query first = head) {
+    ovra_query last = first->idback;
+    last->idnext = qu;
+    qu->idback = last;
+    qu->idnext = first;
+    first->idback = qu;
+  } else {
+    head = qu->idback = qu->idnext = qu;
+  }
+}
+
+// Takes `qu` off the waiting queue its state names.
+inline void ovra__wait_unlink(ovra_state ads, ovra_query qu) {
+  const bool udp = qu->state == query_tosend;
+  query_queue &queue = udp ? ads->udpw : ads->tcpw;
+  list_unlink<QueueLinks>(queue, qu);
+  if (!queue.head) (udp ? ads->udpw_in_order : ads->tcpw_in_order) = true;
+  ovra_query &head = ovra__idindex_head(ads, qu->id);
+  if (qu->idnext == qu) {
+    head = nullptr;
+  } else {
+    qu->idback->idnext = qu->idnext;
+    qu->idnext->idback = qu->idback;
+    if (head == qu) head = qu->idnext;
+  }
+  qu->idback = qu->idnext = nullptr;
+}
 
 // Context handed to the parse hooks of the type rows.
 struct parseinfo {
@@ -403,7 +472,23 @@ void ovra__tcp_send_query(ovra_query qu);
 // ---------------------------------------------------------------------------
 // Consistency checks (check.cpp).
 
-void ovra__consistency(ovra_state ads, ovra_query qu, consistency_checks kind);
+// The checks of one kind, when the init flags ask for them; the test of the
+// flags is inline so that a state without checks pays nothing more.
+void ovra__consistency_run(ovra_state ads, ovra_query qu, consistency_checks kind);
+inline void ovra__consistency(ovra_state ads, ovra_query qu, consistency_checks kind) {
+  switch (kind) {
+    case consistency_entry:
+    case consistency_exit:
+      if (!(ads->initflags & ovra_iflag_checkc_entex)) return;
+      break;
+    case consistency_freq:
+      if ((ads->initflags & ovra_iflag_checkc_freq) != ovra_iflag_checkc_freq) return;
+      break;
+    default:
+      break;
+  }
+  ovra__consistency_run(ads, qu, kind);
+}
 
 // ---------------------------------------------------------------------------
 // Resolver state (setup.cpp).

@@ -154,8 +154,8 @@ void ovra__query_discard(ovra_query qu) {
   ovra__consistency(ads, qu, consistency_freq);
   if (qu->parent) list_unlink<SiblingLinks>(qu->parent->children, qu);
   switch (qu->state) {
-  case query_tosend: list_unlink<QueueLinks>(ads->udpw, qu); break;
-  case query_tcpw: list_unlink<QueueLinks>(ads->tcpw, qu); break;
+  case query_tosend:
+  case query_tcpw: ovra__wait_unlink(ads, qu); break;
   case query_childw: list_unlink<QueueLinks>(ads->childw, qu); break;
   case query_done: list_unlink<QueueLinks>(qu->parent ? ads->intdone : ads->output, qu); break;
   default: OVRA_ASSERT(!"query state value");

@@ -82,6 +82,7 @@ ovra_query ovra__query_create(ovra_state ads, const typeinfo *type_row,
   qu->udpsent = 0;
   qu->timeout_ms = 0;
   qu->timeout_start = {0, 0};
+  qu->idback = qu->idnext = nullptr;
   qu->expires = now.tv_sec + MAXTTLBELIEVE;
   memset(&qu->ctx, 0, sizeof qu->ctx);
 

@@ -47,17 +47,20 @@ ovra_status read_rr(ovra_query qu, int server, const byte *dgram, int dglen, int
 
 // The query this reply answers: same id, same question byte for byte, and,
 // by UDP, sent to the nameserver the reply came from.  Taken off its queue.
+// The first such query of the queue: the id chain holds the queries of both
+// waiting queues in the order they joined, so its queries of one queue stand
+// in that queue's order.
 ovra_query find_query(ovra_state ads, const reply_header &h, const byte *dgram, int dglen,
                       int server, bool via_tcp) {
-  query_queue &queue = via_tcp ? ads->tcpw : ads->udpw;
-  for (ovra_query qu = queue.head; qu; qu = qu->next) {
-    if (qu->id != h.id || qu->query_length > dglen) continue;
+  const int state = via_tcp ? query_tcpw : query_tosend;
+  const ovra_query first = ovra__idindex_head(ads, h.id);
+  for (ovra_query qu = first; qu; qu = qu->idnext == first ? nullptr : qu->idnext) {
+    if (qu->id != h.id || qu->state != state || qu->query_length > dglen) continue;
     if (memcmp(dgram + DNS_HDRSIZE, qu->query_datagram + DNS_HDRSIZE,
                (size_t)(qu->query_length - DNS_HDRSIZE)))
       continue;
     if (!via_tcp && !(qu->udpsent & (1UL << server))) continue;
-    OVRA_ASSERT(qu->state == (via_tcp ? query_tcpw : query_tosend));
-    list_unlink<QueueLinks>(queue, qu);
+    ovra__wait_unlink(ads, qu);
     return qu;
   }
   return nullptr;

@@ -62,7 +62,7 @@ void to_tcp_queue(ovra_query qu, struct timeval now) {
   qu->timeout_start = now;
   qu->state = query_tcpw;
   qu->timeout_ms = TCPWAITMS;
-  list_link_tail<QueueLinks>(qu->ads->tcpw, qu);
+  ovra__wait_link(qu->ads, qu);
   ovra__tcp_send_query(qu);
 }
 
@@ -166,5 +166,5 @@ void ovra__query_send(ovra_query qu, struct timeval now) {
   qu->timeout_ms = UDPRETRYMS;
   qu->retries++;
   qu->udpnextserver = (server + 1) % ads->nservers;
-  list_link_tail<QueueLinks>(ads->udpw, qu);
+  ovra__wait_link(ads, qu);
 }
