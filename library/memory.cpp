@@ -205,7 +205,8 @@ void ovra__query_complete(ovra_query qu) {
     if (ans->nrrs) {
       if (row->needs_swap) {
         if (!ovra__vbuf_reserve(&qu->work_vb, ans->rrsz)) goto out_of_memory;
-        ovra__insertion_sort(ans->rrs.untyped, ans->nrrs, ans->rrsz, qu->work_vb.buf,
+        if (ans->nrrs > 1)
+          ovra__insertion_sort(ans->rrs.untyped, ans->nrrs, ans->rrsz, qu->work_vb.buf,
                              row->needs_swap, ads);
       }
       if (ans->nrrs && row->postsort) row->postsort(ads, ans->rrs.untyped, ans->nrrs, ans->rrsz, row);

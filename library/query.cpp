@@ -13,16 +13,18 @@ constexpr size_t REVERSE_NAME_BUFSZ = 100;
 // the final empty label is shown to it as well.
 ovra_status check_domain_name(ovra_state ads, ovra_queryflags flags, qcontext *ctx,
                               const typeinfo *type_row, const byte *dgram, int dglen) {
-  label_iter it;
-  ovra__label_iter_start(&it, ads, -1, nullptr, dgram, dglen, dglen, DNS_HDRSIZE, nullptr);
+  // The datagram builders make sound names of plain labels, without
+  // compression, so the labels are read straight off the bytes.
   checklabel_state cls;
+  int pos = DNS_HDRSIZE;
   for (int labnum = 0;; labnum++) {
-    int lablen, labstart;
-    ovra_status st = ovra__label_iter_next(&it, &lablen, &labstart);
-    OVRA_ASSERT(!st && lablen >= 0);  // the datagram builders make sound names
-    st = type_row->check_label(ads, flags, &cls, ctx, labnum, dgram, labstart, lablen);
+    OVRA_ASSERT(pos < dglen);
+    const int lablen = dgram[pos];
+    OVRA_ASSERT(lablen <= DNS_MAXLABEL && lablen < dglen - pos);
+    ovra_status st = type_row->check_label(ads, flags, &cls, ctx, labnum, dgram, pos + 1, lablen);
     if (st) return st;
     if (!lablen) return ovra_st_ok;
+    pos += 1 + lablen;
   }
 }
 

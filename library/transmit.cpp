@@ -23,16 +23,21 @@ void mkquery_header(ovra_state ads, vbuf *vb, int *id_r) {
   // while the ids handed out stay the same sequence.
   ads->idseq = (ads->idseq + 1) & 0xffff;
   *id_r = id;
+  OVRA_ASSERT(vb->avail >= DNS_HDRSIZE);
   const byte header[DNS_HDRSIZE] = {(byte)(id >> 8), (byte)id, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  vb->used = 0;
-  ovra__vbuf_put_unchecked(vb, header, DNS_HDRSIZE);
+  memcpy(vb->buf, header, DNS_HDRSIZE);
+  vb->used = DNS_HDRSIZE;
 }
 
 // RFC 1035 4.1.2: QTYPE, then QCLASS IN.
 ovra_status mkquery_footer(vbuf *vb, ovra_rrtype type) {
   OVRA_ASSERT(vb->used + FOOTER_SIZE <= vb->avail);
-  const byte footer[FOOTER_SIZE] = {(byte)(type >> 8), (byte)type, 0, DNS_CLASS_IN};
-  ovra__vbuf_put_unchecked(vb, footer, FOOTER_SIZE);
+  byte *p = vb->buf + vb->used;
+  p[0] = (byte)(type >> 8);
+  p[1] = (byte)type;
+  p[2] = 0;
+  p[3] = DNS_CLASS_IN;
+  vb->used += FOOTER_SIZE;
   return ovra_st_ok;
 }
 
@@ -77,12 +82,20 @@ ovra_status ovra__mkquery_text(ovra_state ads, vbuf *vb, int *id_r,
     return ovra_st_nomemory;
   mkquery_header(ads, vb, id_r);
 
+  // Each label is written in place behind its length byte: the text of a
+  // label never takes more bytes than it has characters, so the room
+  // reserved above holds every label, and `used` moves past a label only
+  // once the label has proved sound.
   const char *p = owner, *end = owner + owner_length;
   int labels_total = 0;
   while (p < end) {
-    byte label[LABEL_TEXT_MAX];
+    byte *label = vb->buf + vb->used + 1;
     int lablen = 0;
     while (p < end && *p != '.') {
+      if (*p != '\\' && lablen < LABEL_TEXT_MAX) {
+        label[lablen++] = (byte)*p++;
+        continue;
+      }
       int c = label_text_byte(&p, end, flags);
       if (c < 0 || lablen == LABEL_TEXT_MAX) return ovra_st_querydomaininvalid;
       label[lablen++] = (byte)c;
@@ -91,13 +104,12 @@ ovra_status ovra__mkquery_text(ovra_state ads, vbuf *vb, int *id_r,
     if (lablen > DNS_MAXLABEL) return ovra_st_querydomaintoolong;
     labels_total += lablen + 1;
     if (labels_total > NAME_LABELS_MAX) return ovra_st_querydomaintoolong;
-    byte length_byte = (byte)lablen;
-    ovra__vbuf_put_unchecked(vb, &length_byte, 1);
-    ovra__vbuf_put_unchecked(vb, label, lablen);
+    label[-1] = (byte)lablen;
+    vb->used += 1 + lablen;
     if (p < end) p++;  // the dot; a final one leaves no empty label behind
   }
-  byte root = 0;
-  ovra__vbuf_put_unchecked(vb, &root, 1);
+  OVRA_ASSERT(vb->used < vb->avail);
+  vb->buf[vb->used++] = 0;  // the root
   return mkquery_footer(vb, type);
 }
 

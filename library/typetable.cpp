@@ -65,6 +65,20 @@ constexpr typeinfo generic_row = {ovra_type_unknown, nullptr, "unknown", 16, ovr
 // not a row; the bits above them are either rejected or ignored.
 constexpr uint32_t searched_bits = 0x00ffffffu;
 
+// The rows of the plain types (no form bits), found by their code at once:
+// nearly every query asks for one of them.
+constexpr uint32_t DIRECT_CODES = 64;
+struct direct_rows {
+  const typeinfo *row[DIRECT_CODES];
+};
+constexpr direct_rows make_direct_rows() {
+  direct_rows d{};
+  for (const typeinfo &r : type_table)
+    if ((uint32_t)r.code < DIRECT_CODES) d.row[r.code] = &r;
+  return d;
+}
+constexpr direct_rows direct = make_direct_rows();
+
 int compare_code(const void *key, const void *elem) {
   uint32_t k = *static_cast<const uint32_t *>(key);
   uint32_t c = (uint32_t) static_cast<const typeinfo *>(elem)->code;
@@ -82,25 +96,28 @@ const typeinfo *ovra__type_lookup(ovra_rrtype type) {
   if (code & ovra_type_reserved_mask) return nullptr;
   if (code & (uint32_t)ovra_type_unknown) return &generic_row;
   uint32_t key = code & searched_bits;
+  if (key < DIRECT_CODES) return direct.row[key];
   return static_cast<const typeinfo *>(bsearch(&key, type_table,
                                                sizeof type_table / sizeof type_table[0],
                                                sizeof type_table[0], compare_code));
 }
 
 // Host-name syntax (RFC 952, relaxed by RFC 1123 2.1 to allow a leading digit).
+// What a byte may be in a host name: 1 a letter or digit, 2 a hyphen.
+constexpr struct host_char_table {
+  byte kind[256];
+  constexpr host_char_table() : kind() {
+    for (int c = 0; c < 256; c++)
+      kind[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ? 1 : c == '-' ? 2 : 0;
+  }
+} host_chars;
+
 ovra_status ovra__hostlabel_check(ovra_state, ovra_queryflags flags, checklabel_state *,
                                   qcontext *, int, const byte *dgram, int labstart, int lablen) {
   if (flags & ovra_qflag_qc_query) return ovra_st_ok;
-  for (int i = 0; i < lablen; i++) {
-    byte c = dgram[labstart + i];
-    if (c == '-') {
-      if (i == 0) return ovra_st_querydomaininvalid;
-      continue;
-    }
-    if (c >= '0' && c <= '9') continue;
-    byte upper = c & ~0x20;
-    if (upper >= 'A' && upper <= 'Z') continue;
-    return ovra_st_querydomaininvalid;
-  }
+  const byte *label = dgram + labstart;
+  if (lablen && host_chars.kind[label[0]] != 1) return ovra_st_querydomaininvalid;
+  for (int i = 1; i < lablen; i++)
+    if (!host_chars.kind[label[i]]) return ovra_st_querydomaininvalid;
   return ovra_st_ok;
 }
