@@ -545,6 +545,8 @@ ovra_status ovra__hostlabel_check(ovra_state ads, ovra_queryflags flags,
                                   checklabel_state *cls, qcontext *ctx,
                                   int labnum, const byte *dgram, int labstart,
                                   int lablen);
+// ovra__hostlabel_check over every label of a name the library built.
+ovra_status ovra__hostname_check(ovra_queryflags flags, const byte *dgram, int dglen);
 
 // ---------------------------------------------------------------------------
 // Plain record types (types_plain.cpp).

@@ -13,6 +13,8 @@ constexpr size_t REVERSE_NAME_BUFSZ = 100;
 // the final empty label is shown to it as well.
 ovra_status check_domain_name(ovra_state ads, ovra_queryflags flags, qcontext *ctx,
                               const typeinfo *type_row, const byte *dgram, int dglen) {
+  // The host-name check keeps no state and judges each label alone.
+  if (type_row->check_label == ovra__hostlabel_check) return ovra__hostname_check(flags, dgram, dglen);
   // The datagram builders make sound names of plain labels, without
   // compression, so the labels are read straight off the bytes.
   checklabel_state cls;

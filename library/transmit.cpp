@@ -4,7 +4,7 @@
 namespace {
 
 // A label's text may spell at most this many bytes before the 63-byte limit
-// is even looked at; it bounds the scratch label below.
+// is even looked at: a longer one makes the name invalid, not too long.
 constexpr int LABEL_TEXT_MAX = 255;
 // RFC 1035 3.1: the labels with their length bytes, less the root's zero byte.
 constexpr int NAME_LABELS_MAX = DNS_MAXDOMAIN - 1;
@@ -89,17 +89,22 @@ ovra_status ovra__mkquery_text(ovra_state ads, vbuf *vb, int *id_r,
   const char *p = owner, *end = owner + owner_length;
   int labels_total = 0;
   while (p < end) {
-    byte *label = vb->buf + vb->used + 1;
-    int lablen = 0;
-    while (p < end && *p != '.') {
-      if (*p != '\\' && lablen < LABEL_TEXT_MAX) {
-        label[lablen++] = (byte)*p++;
+    byte *const label = vb->buf + vb->used + 1;
+    byte *out = label;
+    while (p < end) {
+      const char c = *p;
+      if (c == '.') break;
+      if (c != '\\') {
+        *out++ = (byte)c;
+        p++;
         continue;
       }
-      int c = label_text_byte(&p, end, flags);
-      if (c < 0 || lablen == LABEL_TEXT_MAX) return ovra_st_querydomaininvalid;
-      label[lablen++] = (byte)c;
+      int e = label_text_byte(&p, end, flags);
+      if (e < 0) return ovra_st_querydomaininvalid;
+      *out++ = (byte)e;
     }
+    const int lablen = (int)(out - label);
+    if (lablen > LABEL_TEXT_MAX) return ovra_st_querydomaininvalid;
     if (!lablen) return ovra_st_querydomaininvalid;  // leading dot or two in a row
     if (lablen > DNS_MAXLABEL) return ovra_st_querydomaintoolong;
     labels_total += lablen + 1;

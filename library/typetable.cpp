@@ -112,6 +112,23 @@ constexpr struct host_char_table {
   }
 } host_chars;
 
+ovra_status ovra__hostname_check(ovra_queryflags flags, const byte *dgram, int dglen) {
+  if (flags & ovra_qflag_qc_query) return ovra_st_ok;
+  // A name our builders made: plain labels, no compression, the root last.
+  int pos = DNS_HDRSIZE;
+  for (;;) {
+    OVRA_ASSERT(pos < dglen);
+    const int lablen = dgram[pos];
+    OVRA_ASSERT(lablen <= DNS_MAXLABEL && lablen < dglen - pos);
+    if (!lablen) return ovra_st_ok;
+    const byte *label = dgram + pos + 1;
+    if (host_chars.kind[label[0]] != 1) return ovra_st_querydomaininvalid;
+    for (int i = 1; i < lablen; i++)
+      if (!host_chars.kind[label[i]]) return ovra_st_querydomaininvalid;
+    pos += 1 + lablen;
+  }
+}
+
 ovra_status ovra__hostlabel_check(ovra_state, ovra_queryflags flags, checklabel_state *,
                                   qcontext *, int, const byte *dgram, int labstart, int lablen) {
   if (flags & ovra_qflag_qc_query) return ovra_st_ok;
