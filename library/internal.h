@@ -157,37 +157,42 @@ struct qcontext {
   ovra_rr_hostaddr *host_record;  // address child of a host record
 };
 
+// Laid out by size, widest first, so that the record has no holes; the
+// narrow fields hold values bounded by the library's own limits.
 struct ovra_query_record {
   ovra_state ads;
-  int state;  // query_state
-  ovra_query back, next;
+  ovra_query back, next;      // links in the state queue the query stands on
+  ovra_query idback, idnext;  // links in its id chain while on udpw or tcpw
   ovra_query parent;
   list_head<ovra_query_record> children;
   struct {
     ovra_query back, next;
   } siblings;
   list_head<allocnode> allocations;
-  int interim_allocd, preserved_size;
-  byte *final_allocspace;
   const typeinfo *type_row;
-  byte *query_datagram;
-  int query_length;
-  vbuf work_vb;
   ovra_answer *answer;
+  byte *final_allocspace;
+  byte *query_datagram;
   byte *cname_datagram;
-  int cname_length, cname_offset;
+  vbuf work_vb;
   vbuf search_name;
-  int search_base_length, search_pos, search_absolute;
-  int id;
-  ovra_queryflags flags;
-  int retries, udpnextserver;
-  unsigned long udpsent;
-  int timeout_ms;
   struct timeval timeout_start;
   time_t expires;
   qcontext ctx;
-  ovra_query idback, idnext;  // links in its id chain while on udpw or tcpw
+  int interim_allocd, preserved_size;
+  int query_length;
+  int cname_length, cname_offset;
+  int search_base_length, search_pos;
+  int id;
+  ovra_queryflags flags;
+  int timeout_ms;
+  uint8_t state;          // query_state
+  uint8_t retries;        // at most UDPMAXRETRIES, or MAXSERVERS + 1 for TCP
+  uint8_t udpnextserver;  // below MAXSERVERS
+  uint8_t udpsent;        // one bit per nameserver
+  int8_t search_absolute;
 };
+static_assert(MAXSERVERS <= 8 && UDPMAXRETRIES < 256, "the narrow fields of the query record");
 
 struct QueueLinks {
   static ovra_query &back(ovra_query q) { return q->back; }
@@ -432,6 +437,12 @@ ovra_status ovra__findrr_anychk(ovra_query qu, int server, const byte *dgram,
                                 int *rdlen_r, int *rdstart_r,
                                 const byte *expected_dgram, int expected_dglen,
                                 int expected_position, int *owner_matched_r);
+// The fixed part of the record whose owner ends at pos (TYPE, CLASS, TTL
+// capped at MAXTTLBELIEVE, RDLENGTH); *type_r is -1 when the record runs
+// past the end of the message.
+ovra_status ovra__findrr_fixed(const byte *dgram, int dglen, int pos, int *position_io,
+                               int *type_r, int *class_r, unsigned long *ttl_r,
+                               int *rdlen_r, int *rdstart_r);
 ovra_status ovra__findrr_owner(ovra_query qu, int server, const byte *dgram,
                                int dglen, int *position_io, int *type_r,
                                int *class_r, unsigned long *ttl_r,

@@ -41,6 +41,15 @@ ovra_status read_rr(ovra_query qu, int server, const byte *dgram, int dglen, int
                     rr_header *rr, bool match_owner) {
   rr->start = *pos;
   rr->owner_matched = 0;
+  // The question of a matched reply is our own byte for byte, so an owner
+  // that is a pointer to it is our name (what ovra__findrr_owner would find
+  // by comparing the question with our datagram once more).
+  if (match_owner && !qu->cname_datagram && dglen - *pos >= 2 && dgram[*pos] == 0xc0 &&
+      dgram[*pos + 1] == DNS_HDRSIZE) {
+    rr->owner_matched = 1;
+    return ovra__findrr_fixed(dgram, dglen, *pos + 2, pos, &rr->type, &rr->rrclass, &rr->ttl,
+                              &rr->rdlen, &rr->rdstart);
+  }
   return ovra__findrr_owner(qu, server, dgram, dglen, pos, &rr->type, &rr->rrclass, &rr->ttl,
                             &rr->rdlen, &rr->rdstart, match_owner ? &rr->owner_matched : nullptr);
 }
