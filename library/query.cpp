@@ -9,6 +9,10 @@ namespace {
 // Room for the reverse name of any address under the standard zones.
 constexpr size_t REVERSE_NAME_BUFSZ = 100;
 
+// Room behind the answer header for the records of a small answer (one or
+// two addresses), so that completion most often grows the block in place.
+constexpr size_t ANSWER_ROOM = 16;
+
 // Lets the type row judge every label of the name in a datagram we built;
 // the final empty label is shown to it as well.
 ovra_status check_domain_name(ovra_state ads, ovra_queryflags flags, qcontext *ctx,
@@ -54,7 +58,7 @@ ovra_query ovra__query_create(ovra_state ads, const typeinfo *type_row,
                               struct timeval now) {
   ovra_query qu = static_cast<ovra_query>(sys::malloc(sizeof(*qu)));
   if (!qu) return nullptr;
-  ovra_answer *ans = static_cast<ovra_answer *>(sys::malloc(sizeof(*ans)));
+  ovra_answer *ans = static_cast<ovra_answer *>(sys::malloc(sizeof(*ans) + ANSWER_ROOM));
   if (!ans) {
     int e = errno;
     sys::free(qu);

@@ -167,6 +167,11 @@ private:
   int first_wanted = -1;     // index of the first of them in the answer section
   bool cname_here = false;   // this reply gave the alias being followed
   int authority_start = 0;   // where the answer section ended
+
+  // The answer records as the first pass read them, for the second pass to
+  // take over rather than read again, while the section fits.
+  static constexpr int REMEMBERED = 16;
+  rr_header answers[REMEMBERED];
 };
 
 void reply_road::run() {
@@ -184,6 +189,7 @@ reply_road::step reply_road::answer_pass() {
     ovra_status st = read_rr(qu, server, dgram, dglen, &pos, &rr, true);
     if (st) return fail(st);
     if (rr.type < 0) return step::truncated;
+    if (index < REMEMBERED) answers[index] = rr;
     if (rr.rrclass != DNS_CLASS_IN) {
       ovra__log_diag(ads, server, qu, "ignoring answer RR with wrong class %d (expected IN=%d)",
                      rr.rrclass, DNS_CLASS_IN);
@@ -263,18 +269,26 @@ void reply_road::parse_pass() {
   ans->rrs.untyped = rrs;
   parseinfo pai = {ads, qu, server, dgram, dglen, authority_start, h.nscount, h.arcount, now};
 
+  // Reading the records again would find what the first pass found: the
+  // alias it may have taken came before the first wanted record, and its
+  // reads of the records from there on already matched against the alias.
+  const bool remembered = h.ancount <= REMEMBERED;
   int pos = qu->query_length;
   int parsed = 0;
   for (int index = 0; index < h.ancount; index++) {
     rr_header rr;
-    ovra_status st = read_rr(qu, server, dgram, dglen, &pos, &rr, true);
-    OVRA_ASSERT(!st && rr.type >= 0);  // the first pass read the same records
+    if (remembered) {
+      rr = answers[index];
+    } else {
+      ovra_status st = read_rr(qu, server, dgram, dglen, &pos, &rr, true);
+      OVRA_ASSERT(!st && rr.type >= 0);  // the first pass read the same records
+    }
     if (index < first_wanted || rr.type != wanted_type || rr.rrclass != DNS_CLASS_IN ||
         !rr.owner_matched)
       continue;
     OVRA_ASSERT(parsed < wanted);
     ovra__update_expires(qu, rr.ttl, now);
-    st = qu->type_row->parse(&pai, rr.rdstart, rr.rdstart + rr.rdlen,
+    ovra_status st = qu->type_row->parse(&pai, rr.rdstart, rr.rdstart + rr.rdlen,
                              static_cast<byte *>(rrs) + (size_t)parsed * (size_t)ans->rrsz);
     if (st) {
       fail(st);
