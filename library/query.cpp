@@ -9,9 +9,10 @@ namespace {
 // Room for the reverse name of any address under the standard zones.
 constexpr size_t REVERSE_NAME_BUFSZ = 100;
 
-// Room behind the answer header for the records of a small answer (one or
-// two addresses), so that completion most often grows the block in place.
-constexpr size_t ANSWER_ROOM = 16;
+// Room behind the answer header for the records of a small answer (up to
+// eight IPv4 or two IPv6 addresses), so that completion most often finds
+// the block large enough and the allocator keeps it where it is.
+constexpr size_t ANSWER_ROOM = 32;
 
 // Lets the type row judge every label of the name in a datagram we built;
 // the final empty label is shown to it as well.

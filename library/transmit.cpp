@@ -82,6 +82,29 @@ ovra_status ovra__mkquery_text(ovra_state ads, vbuf *vb, int *id_r,
     return ovra_st_nomemory;
   mkquery_header(ads, vb, id_r);
 
+  // Without escapes the wire form is the text itself behind one length
+  // byte, each dot becoming the length byte of the label after it.
+  if (!memchr(owner, '\\', (size_t)owner_length)) {
+    byte *const name = vb->buf + DNS_HDRSIZE;
+    memcpy(name + 1, owner, (size_t)owner_length);
+    int start = 0;  // where the current label's text begins in the owner text
+    while (start < owner_length) {
+      const byte *text = name + 1 + start;
+      const void *dot = memchr(text, '.', (size_t)(owner_length - start));
+      const int lablen = dot ? (int)(static_cast<const byte *>(dot) - text) : owner_length - start;
+      if (lablen > LABEL_TEXT_MAX) return ovra_st_querydomaininvalid;
+      if (!lablen) return ovra_st_querydomaininvalid;  // leading dot or two in a row
+      if (lablen > DNS_MAXLABEL) return ovra_st_querydomaintoolong;
+      if (start + lablen + 1 > NAME_LABELS_MAX) return ovra_st_querydomaintoolong;
+      name[start] = (byte)lablen;
+      vb->used = DNS_HDRSIZE + start + 1 + lablen;
+      start += lablen + 1;  // past the dot; a final one leaves no empty label behind
+    }
+    OVRA_ASSERT(vb->used < vb->avail);
+    vb->buf[vb->used++] = 0;  // the root
+    return mkquery_footer(vb, type);
+  }
+
   // Each label is written in place behind its length byte: the text of a
   // label never takes more bytes than it has characters, so the room
   // reserved above holds every label, and `used` moves past a label only
