@@ -70,9 +70,16 @@ struct vbuf {
   byte *buf;
 };
 
-void ovra__vbuf_setup(vbuf *vb);
+inline void ovra__vbuf_setup(vbuf *vb) {
+  vb->used = vb->avail = 0;
+  vb->buf = nullptr;
+}
 void ovra__vbuf_release(vbuf *vb);
-int ovra__vbuf_reserve(vbuf *vb, int size);
+// Grows the storage to exactly `size` bytes (reserve found it smaller).
+int ovra__vbuf_grow(vbuf *vb, int size);
+inline int ovra__vbuf_reserve(vbuf *vb, int size) {
+  return vb->avail >= size ? 1 : ovra__vbuf_grow(vb, size);
+}
 void ovra__vbuf_put_unchecked(vbuf *vb, const void *data, int length);
 int ovra__vbuf_put(vbuf *vb, const void *data, int length);
 int ovra__vbuf_put_str(vbuf *vb, const char *text);
@@ -394,12 +401,21 @@ void *ovra__private_alloc(ovra_query qu, size_t size);
 void ovra__free_interim(ovra_query qu, void *block);
 void ovra__transfer_interim(ovra_query from, ovra_query to, void *block);
 void *ovra__alloc_final(ovra_query qu, size_t size);
-void ovra__final_copy_str(ovra_query qu, char **string_io);
+void ovra__final_copy_str_nonnull(ovra_query qu, char **string_io);
+inline void ovra__final_copy_str(ovra_query qu, char **string_io) {
+  if (*string_io) ovra__final_copy_str_nonnull(qu, string_io);
+}
 void ovra__final_copy_block(ovra_query qu, void **block_io, size_t size);
 void ovra__reset_preserved(ovra_query qu);
-void ovra__children_cancel(ovra_query qu);
 void ovra__query_discard(ovra_query qu);
-void ovra__intdone_run(ovra_state ads);
+inline void ovra__children_cancel(ovra_query qu) {
+  while (ovra_query child = qu->children.head) ovra__query_discard(child);
+}
+// Runs the callbacks of the finished children on intdone, if any.
+void ovra__intdone_run_all(ovra_state ads);
+inline void ovra__intdone_run(ovra_state ads) {
+  if (ads->intdone.head) ovra__intdone_run_all(ads);
+}
 void ovra__update_expires(ovra_query qu, unsigned long ttl, struct timeval now);
 void ovra__query_complete(ovra_query qu);
 
