@@ -1,7 +1,6 @@
 // typetable.cpp - the table of record types and the lookup from a type code to its row.
 #include "internal.h"
 
-#include <stdlib.h>
 
 namespace {
 
@@ -9,7 +8,7 @@ constexpr auto host_label = ovra__hostlabel_check;
 constexpr auto fixed_size = ovra__rr_size_fixed;
 constexpr auto std_send = ovra__query_send;
 
-// Sorted by code: the lookup searches it as it stands.
+// Sorted by code.
 constexpr typeinfo type_table[] = {
   {ovra_type_a, "A", nullptr, 4, ovra__plain_final, ovra__ipv4_text, ovra__ipv4_parse,
    ovra__ipv4_swap, host_label, nullptr, fixed_size, std_send},
@@ -54,7 +53,7 @@ constexpr bool sorted_by_code() {
     if ((uint32_t)type_table[i - 1].code >= (uint32_t)type_table[i].code) return false;
   return true;
 }
-static_assert(sorted_by_code(), "the type table must be sorted for the binary search");
+static_assert(sorted_by_code(), "the type table is kept sorted by code");
 
 // Any DNS type asked for in the generic form; found by its bit, never searched.
 constexpr typeinfo generic_row = {ovra_type_unknown, nullptr, "unknown", 16, ovra__opaque_final,
@@ -65,25 +64,29 @@ constexpr typeinfo generic_row = {ovra_type_unknown, nullptr, "unknown", 16, ovr
 // not a row; the bits above them are either rejected or ignored.
 constexpr uint32_t searched_bits = 0x00ffffffu;
 
-// The rows of the plain types (no form bits), found by their code at once:
-// nearly every query asks for one of them.
-constexpr uint32_t DIRECT_CODES = 64;
+// Every row's DNS type is below 64, so a code made of such a type and the
+// two form bits (ovra_type_deref, ovra_type_mail822) finds its row, or
+// learns there is none, in a table indexed by those eight bits; the binary
+// other codes have no row.
+constexpr uint32_t DIRECT_TYPES = 64;
+constexpr uint32_t FORM_BITS = 0x30000;
+constexpr int direct_index(uint32_t code) { return (int)((code & (DIRECT_TYPES - 1)) | (code & FORM_BITS) >> 10); }
 struct direct_rows {
-  const typeinfo *row[DIRECT_CODES];
+  const typeinfo *row[DIRECT_TYPES << 2];
 };
 constexpr direct_rows make_direct_rows() {
   direct_rows d{};
-  for (const typeinfo &r : type_table)
-    if ((uint32_t)r.code < DIRECT_CODES) d.row[r.code] = &r;
+  for (const typeinfo &r : type_table) d.row[direct_index((uint32_t)r.code)] = &r;
   return d;
 }
+constexpr bool all_rows_direct() {
+  for (const typeinfo &r : type_table)
+    if (((uint32_t)r.code & ~FORM_BITS) >= DIRECT_TYPES) return false;
+  return true;
+}
+static_assert(all_rows_direct(), "every row must have a place in the direct table");
 constexpr direct_rows direct = make_direct_rows();
 
-int compare_code(const void *key, const void *elem) {
-  uint32_t k = *static_cast<const uint32_t *>(key);
-  uint32_t c = (uint32_t) static_cast<const typeinfo *>(elem)->code;
-  return k < c ? -1 : k > c ? 1 : 0;
-}
 
 }  // namespace
 
@@ -96,10 +99,8 @@ const typeinfo *ovra__type_lookup(ovra_rrtype type) {
   if (code & ovra_type_reserved_mask) return nullptr;
   if (code & (uint32_t)ovra_type_unknown) return &generic_row;
   uint32_t key = code & searched_bits;
-  if (key < DIRECT_CODES) return direct.row[key];
-  return static_cast<const typeinfo *>(bsearch(&key, type_table,
-                                               sizeof type_table / sizeof type_table[0],
-                                               sizeof type_table[0], compare_code));
+  if ((key & ~FORM_BITS) < DIRECT_TYPES) return direct.row[direct_index(key)];
+  return nullptr;  // no row has a DNS type above 63
 }
 
 // Host-name syntax (RFC 952, relaxed by RFC 1123 2.1 to allow a leading digit).
