@@ -1,7 +1,6 @@
 // typetable.cpp - the table of record types and the lookup from a type code to its row.
 #include "internal.h"
 
-
 namespace {
 
 constexpr auto host_label = ovra__hostlabel_check;
