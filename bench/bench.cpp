@@ -3,7 +3,8 @@
 // fixed number of queries outstanding.
 //
 //   ovra_bench [--server ADDR] [--queries N] [--outstanding C[,C...]] [--rounds R]
-//              [--only ovra-poll|ovra-wait|c-ares] [--rcvbuf BYTES] [--callgrind]
+//              [--only ovra-poll|ovra-wait|c-ares] [--rcvbuf BYTES] [--run-limit SECONDS]
+//              [--callgrind]
 //   ovra_bench --submit-cost N [--callgrind]
 //
 // Meant to run inside the test bed (bench/run), against NSD on 127.0.0.2.
@@ -23,7 +24,9 @@
 // figure is reported as the median with the range over the runs: queries
 // per second, CPU time per query (user + system), peak heap in use per
 // outstanding query, and the UDP sends beyond one per query (resends, which
-// mean a lost datagram and a 2 s wait).
+// mean a lost datagram and a 2 s wait).  A run still going after the run
+// limit (default 30 s: c-ares doubles its wait after every lost datagram) is
+// cut there; its figures count the queries answered by then.
 //
 // --callgrind runs one driver once and marks the part to count: callgrind
 // (started with --instr-atstart=no) counts from the moment the level is
@@ -86,7 +89,8 @@ constexpr int FILL_BURST = 64;
 struct Result {
   double seconds = 0, cpu_seconds = 0;
   long peak_heap_per_query = 0;
-  long answered = 0, failed = 0, records = 0, resends = 0;
+  long done = 0, answered = 0, failed = 0, records = 0, resends = 0;
+  bool cut = false;  // stopped at the run limit
 };
 
 double cpu_now() {
@@ -98,6 +102,7 @@ double cpu_now() {
 
 bool callgrind = false;  // --callgrind: mark the counted part of one run
 int rcvbuf = 0;          // --rcvbuf: receive buffer of every UDP socket, both libraries
+double run_limit = 30;   // --run-limit: seconds after which a run is cut
 
 }  // namespace
 
@@ -178,6 +183,13 @@ struct Run {
 
   Run(long total_, long level_) : total(total_), level(level_) {}
   long in_flight() const { return submitted - done; }
+  double elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
+  bool going() const { return done < total && elapsed() < run_limit; }
+  // A poll timeout that does not outlast the run limit.
+  int poll_timeout(int timeout) const {
+    int left = (int)((run_limit - elapsed()) * 1000) + 1;
+    return timeout < 0 || timeout > left ? std::max(left, 0) : timeout;
+  }
   // How many to submit now: up to the level, in bursts until it is first reached.
   long wanted() const {
     long n = std::min(level - in_flight(), total - submitted);
@@ -206,9 +218,11 @@ struct Run {
       printf("window_queries=%ld\n", done - counted_from);
     }
     res.cpu_seconds = cpu_now() - c0;
-    res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    res.seconds = elapsed();
     res.peak_heap_per_query = heap.peak;
-    res.resends = udp_sends - sends_before - submitted;
+    res.resends = std::max(0L, udp_sends - sends_before - submitted);
+    res.done = done;
+    res.cut = done < total;
     return res;
   }
 };
@@ -246,13 +260,13 @@ void ovra_take(Run &run, ovra_answer *ans) {
 Result run_ovra_poll(const char *server, long total, long level) {
   ovra_state ads = ovra_start(server, ovra_iflag_no_autoprocess);
   Run run(total, level);
-  while (run.done < total) {
+  while (run.going()) {
     for (long n = run.wanted(); n > 0; n--) ovra_submit_next(ads, run);
     run.turn();
     struct pollfd fds[MAX_POLLFDS];
     int nfds = MAX_POLLFDS, timeout = -1;
     ovra_beforepoll(ads, fds, &nfds, &timeout, nullptr);
-    if (poll(fds, (nfds_t)nfds, timeout) < 0 && errno != EINTR) {
+    if (poll(fds, (nfds_t)nfds, run.poll_timeout(timeout)) < 0 && errno != EINTR) {
       perror("poll");
       exit(1);
     }
@@ -272,7 +286,7 @@ Result run_ovra_poll(const char *server, long total, long level) {
 Result run_ovra_wait(const char *server, long total, long level) {
   ovra_state ads = ovra_start(server, 0);
   Run run(total, level);
-  while (run.done < total) {
+  while (run.going()) {
     for (long n = run.wanted(); n > 0; n--) ovra_submit_next(ads, run);
     run.turn();
     ovra_query qu = nullptr;
@@ -365,7 +379,7 @@ Result run_ares(const char *server, long total, long level) {
   }
   // Set-up counted nothing of the run's heap.
   run.heap = HeapWatch();
-  while (run.done < total) {
+  while (run.going()) {
     for (long n = run.wanted(); n > 0; n--) ares_submit_next(run);
     run.turn();
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
@@ -378,7 +392,7 @@ Result run_ares(const char *server, long total, long level) {
     }
     timeval tvbuf, *tv = ares_timeout(run.channel, nullptr, &tvbuf);
     int timeout = tv ? (int)(tv->tv_sec * 1000 + (tv->tv_usec + 999) / 1000) : -1;
-    int n = poll(fds, (nfds_t)nfds, timeout);
+    int n = poll(fds, (nfds_t)nfds, run.poll_timeout(timeout));
     if (n < 0 && errno != EINTR) {
       perror("poll");
       exit(1);
@@ -419,18 +433,19 @@ template <class Key> Spread spread(const std::vector<Result> &runs, Key key) {
 
 struct Summary {
   Spread qps, cpu_us, heap;
-  long runs_with_resends = 0, resends = 0, failed = 0;
+  long runs_with_resends = 0, resends = 0, failed = 0, cut = 0;
 };
 
-Summary summarise(const std::vector<Result> &runs, long total) {
+Summary summarise(const std::vector<Result> &runs) {
   Summary s;
-  s.qps = spread(runs, [&](const Result &r) { return (double)total / r.seconds; });
-  s.cpu_us = spread(runs, [&](const Result &r) { return r.cpu_seconds * 1e6 / (double)total; });
+  s.qps = spread(runs, [](const Result &r) { return (double)r.done / r.seconds; });
+  s.cpu_us = spread(runs, [](const Result &r) { return r.cpu_seconds * 1e6 / (double)std::max(r.done, 1L); });
   s.heap = spread(runs, [](const Result &r) { return (double)r.peak_heap_per_query; });
   for (const Result &r : runs) {
     s.runs_with_resends += r.resends > 0;
     s.resends += r.resends;
     s.failed += r.failed;
+    s.cut += r.cut;
   }
   return s;
 }
@@ -440,8 +455,8 @@ void report(const char *who, long level, const Summary &s, size_t rounds) {
   snprintf(qps, sizeof qps, "%.0f [%.0f-%.0f]", s.qps.median, s.qps.low, s.qps.high);
   char cpu[48];
   snprintf(cpu, sizeof cpu, "%.2f [%.2f-%.2f]", s.cpu_us.median, s.cpu_us.low, s.cpu_us.high);
-  printf("%-9s %11ld  %-24s %-22s %8.0f  %5ld/%-3zu %8ld %7ld\n", who, level, qps, cpu, s.heap.median,
-         s.runs_with_resends, rounds, s.resends, s.failed);
+  printf("%-9s %11ld  %-24s %-22s %8.0f  %5ld/%-3zu %8ld %7ld %4ld\n", who, level, qps, cpu, s.heap.median,
+         s.runs_with_resends, rounds, s.resends, s.failed, s.cut);
 }
 
 }  // namespace
@@ -461,6 +476,7 @@ int main(int argc, char **argv) {
     else if (a == "--only" && v) only = argv[++i];
     else if (a == "--rcvbuf" && v) rcvbuf = atoi(argv[++i]);
     else if (a == "--submit-cost" && v) submit_nth = atol(argv[++i]);
+    else if (a == "--run-limit" && v) run_limit = atof(argv[++i]);
     else if (a == "--callgrind") callgrind = true, count_heap = false;
     else if (a == "--outstanding" && v) {
       levels.clear();
@@ -472,7 +488,7 @@ int main(int argc, char **argv) {
     } else {
       fprintf(stderr,
               "usage: %s [--server ADDR] [--queries N] [--outstanding C[,C...]] [--rounds R]\n"
-              "          [--only ovra-poll|ovra-wait|c-ares] [--rcvbuf BYTES] [--callgrind]\n"
+              "          [--only ovra-poll|ovra-wait|c-ares] [--rcvbuf BYTES] [--run-limit SECONDS] [--callgrind]\n"
               "       %s --submit-cost N [--callgrind]\n",
               argv[0], argv[0]);
       return 2;
@@ -497,11 +513,11 @@ int main(int argc, char **argv) {
   }
 
   printf("%ld queries per run (at least twice the level), %d runs per driver alternating, nameserver %s,\n"
-         "c-ares %s, UDP receive buffer %s; median [lowest-highest]\n\n",
+         "c-ares %s, UDP receive buffer %s, runs cut after %.0f s; median [lowest-highest]\n\n",
          total, rounds, server, ares_version(nullptr),
-         rcvbuf ? (std::to_string(rcvbuf) + " bytes").c_str() : "default");
-  printf("%-9s %11s  %-24s %-22s %8s  %9s %8s %7s\n", "driver", "outstanding", "qps", "cpu_us/query",
-         "heap_B/q", "resent_in", "resends", "failed");
+         rcvbuf ? (std::to_string(rcvbuf) + " bytes").c_str() : "default", run_limit);
+  printf("%-9s %11s  %-24s %-22s %8s  %9s %8s %7s %4s\n", "driver", "outstanding", "qps", "cpu_us/query",
+         "heap_B/q", "resent_in", "resends", "failed", "cut");
   std::vector<std::string> ratios;
   for (long c : levels) {
     const long n = std::max(total, 2 * c);
@@ -510,7 +526,7 @@ int main(int argc, char **argv) {
       for (size_t d = 0; d < drivers.size(); d++) runs[d].push_back(drivers[d]->run(server, n, c));
     std::vector<Summary> sums;
     for (size_t d = 0; d < drivers.size(); d++) {
-      sums.push_back(summarise(runs[d], n));
+      sums.push_back(summarise(runs[d]));
       report(drivers[d]->name, c, sums.back(), (size_t)rounds);
     }
     fflush(stdout);
