@@ -297,3 +297,33 @@ TEST(WaitQueues, NamesWithAndWithoutEscapesMakeTheSameDatagram) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host-name check over a whole name at once against the same check made
+// label by label, as the type rows' hook is called.
+TEST(WaitQueues, WholeNameCheckAgreesWithTheLabelCheck) {
+  const char *const names[] = {"a-b.example", "-a.example", "a_b.example", "1a.example", "a.-b",
+                               "a.b-",        "xn--d.e",    "A.B.C",       "a.b*c",      "a"};
+  Resolver r;
+  for (const char *name : names) {
+    for (ovra_queryflags flags : {ovra_queryflags(0), ovra_queryflags(ovra_qflag_qc_query)}) {
+      SCOPED_TRACE(std::string(name) + (flags ? " (quoting allowed)" : ""));
+      vbuf_guard g;
+      int id;
+      ASSERT_EQ(ovra_st_ok,
+                ovra__mkquery_text(r.ads, &g.vb, &id, name, int(strlen(name)), nullptr, ovra_type_a, flags));
+      ovra_status by_label = ovra_st_ok;
+      checklabel_state cls;
+      for (int pos = DNS_HDRSIZE, labnum = 0; !by_label; labnum++) {
+        int lablen = g.vb.buf[pos];
+        by_label = ovra__hostlabel_check(r.ads, flags, &cls, nullptr, labnum, g.vb.buf, pos + 1, lablen);
+        if (!lablen) break;
+        pos += 1 + lablen;
+      }
+      EXPECT_EQ(by_label, ovra__hostname_check(flags, g.vb.buf, g.vb.used));
+    }
+  }
+}
+
+}  // namespace
