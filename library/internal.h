@@ -391,7 +391,6 @@ void ovra__query_start(ovra_state ads, ovra_query qu, const char *owner,
                        int owner_length, const typeinfo *type_row,
                        ovra_queryflags flags, struct timeval now);
 void ovra__query_error(ovra_query qu, ovra_status st);
-void ovra__api_return(ovra_state ads, ovra_query qu);
 
 // ---------------------------------------------------------------------------
 // Per-query memory, completion and the answer block (memory.cpp).
@@ -516,6 +515,13 @@ inline void ovra__consistency(ovra_state ads, ovra_query qu, consistency_checks 
       break;
   }
   ovra__consistency_run(ads, qu, kind);
+}
+
+// The step every public entry runs before it returns: the internal
+// completions, then the exit check.
+inline void ovra__api_return(ovra_state ads, ovra_query qu) {
+  ovra__intdone_run(ads);
+  ovra__consistency(ads, qu, consistency_exit);
 }
 
 // ---------------------------------------------------------------------------

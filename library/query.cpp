@@ -260,11 +260,6 @@ void ovra__query_error(ovra_query qu, ovra_status st) {
   ovra__query_complete(qu);
 }
 
-void ovra__api_return(ovra_state ads, ovra_query qu) {
-  ovra__intdone_run(ads);
-  ovra__consistency(ads, qu, consistency_exit);
-}
-
 int ovra_submit_reverse_zone(ovra_state ads, const struct sockaddr *addr,
                              const char *zone, ovra_rrtype type,
                              ovra_queryflags flags, void *context,
