@@ -2,9 +2,10 @@
 // each case's program: no network, no servers, no namespace.
 //
 // For every tests/corpus/cases/NAME.case (format: tests/corpus/README.md):
-//  - the replay ends through the program's exit with status 0, writes the
-//    recorded standard output and standard error, and reports exactly the
-//    logged calls and replies;
+//  - the replay ends through the program's exit with status 0 (or, for a
+//    program whose normal end returns from its main, with that status 0 and
+//    no exit line), writes the recorded standard output and standard error,
+//    and reports exactly the logged calls and replies;
 //  - with a fuzzraw dump open, the dump holds exactly the fields that the
 //    logged replies give, in call order, with the clock steps of the time
 //    queries between them;
@@ -132,6 +133,11 @@ std::vector<std::string> case_names() {
 }
 
 fs::path case_path(const std::string &name) { return fs::path(corpus_dir) / (name + ".case"); }
+
+// Programs whose normal end returns from their main: no exit line closes
+// the log of such a run, and no harness shutdown runs.  Their failures
+// still end through the exit hook.
+bool normal_end_returns(const std::string &program) { return program == "ovrnamer"; }
 
 // ---------------------------------------------------------------------------
 // The test log, as far as these checks need it.
@@ -521,7 +527,9 @@ class Corpus : public ::testing::TestWithParam<std::string> {
     auto l = parse_log(kase.log, why);
     ASSERT_TRUE(l) << GetParam() << ".case log: " << why;
     log = *l;
-    ASSERT_FALSE(log.exit_line.empty()) << "recorded log ends without the program's exit";
+    if (!normal_end_returns(kase.program)) {
+      ASSERT_FALSE(log.exit_line.empty()) << "recorded log ends without the program's exit";
+    }
     ASSERT_EQ(kase.err.find("ovra test harness:"), std::string::npos)
         << "the recording itself has harness messages:\n" << kase.err;
   }
@@ -600,6 +608,11 @@ TEST_P(StopPoints, EveryAllocationStopsTheRunTheSameWay) {
 // sub-queries, an error reply, TCP, and pipe mode with a cancellation.
 INSTANTIATE_TEST_SUITE_P(Short, StopPoints,
                          ::testing::Values("addr-host1", "bad-label-pointer", "tcp-forced", "pipe-cancel"),
+                         test_name);
+
+// The log rewriter: reading ahead, waiting for the oldest line, checked PTR
+// lookups with their forward queries, and lines finishing out of order.
+INSTANTIATE_TEST_SUITE_P(ShortNamer, StopPoints, ::testing::Values("namer-short-debug", "namer-slow-order"),
                          test_name);
 
 // Every case named in cases.list has been recorded, and nothing else.
