@@ -29,3 +29,8 @@ for exe in "$tmp/lookup-pc" "$tmp/lookup-static" "$tmp/example/lookup"; do
   LD_LIBRARY_PATH=$libdir "$exe" "$@" | tee "$tmp/out"
   grep -q . "$tmp/out" || { echo "check_install: no answers from $exe" >&2; exit 1; }
 done
+
+# The installed log rewriter, with the bed's resolv.conf.
+echo "== $prefix/bin/ovrnamer"
+got=$(printf '192.0.2.1 - - x\n' | "$prefix/bin/ovrnamer")
+[[ $got == "host1.ovra.test - - x" ]] || { echo "check_install: ovrnamer gave '$got'" >&2; exit 1; }
