@@ -29,8 +29,9 @@ const char usage_text[] =
     "         -d                turn on debugging\n"
     "         -C <config>       use instead of contents of resolv.conf\n";
 
+// OVRA_VERSION_TEXT, the project's version number, comes from the build.
 const char version_text[] =
-    "ovrnamer 1.0.0 (ovra resolver library)\n"
+    "ovrnamer " OVRA_VERSION_TEXT " (ovra resolver library)\n"
     "\n"
     "Written by the ovra developers.\n"
     "\n"
