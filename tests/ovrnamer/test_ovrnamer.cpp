@@ -166,6 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailCase{"no_such_file", {"-C", unbound, "/nonexistent/access.log"}, "",
                  "ovrnamer: couldn't open input: No such file or directory (2)\n", 1},
+        FailCase{"input_cannot_be_read", {"-C", unbound, "/"}, "", "ovrnamer: fgets: Is a directory (21)\n", 1},
         FailCase{"concurrency_0", {"-c", "0"}, "", "PROG: unfeasible concurrency 0\n", 1},
         FailCase{"concurrency_64001", {"-c", "64001"}, "", "PROG: unfeasible concurrency 64001\n", 1},
         FailCase{"concurrency_not_a_number", {"-c", "many"}, "", "PROG: unfeasible concurrency 0\n", 1},
