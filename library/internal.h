@@ -714,6 +714,10 @@ void ovra__addr_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2))
 // ---------------------------------------------------------------------------
 // Small helpers shared by every unit.
 
+// The errno of a platform call that has just failed.  A call that fails
+// without setting one (a hook can) still has to count as a failure: EIO.
+inline int ovra__failure_errno() { return errno ? errno : EIO; }
+
 // Reads a 16- or 32-bit big-endian number from message bytes the caller has
 // already bounds-checked.
 inline unsigned get_u16(const byte *p) { return (unsigned)p[0] << 8 | p[1]; }
