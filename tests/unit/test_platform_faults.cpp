@@ -125,15 +125,6 @@ std::string warning(const std::string &message) {
   return "ovra warning [" + std::to_string(getpid()) + "]: " + message + "\n";
 }
 
-ovra_status status_of(Resolver &r, ovra_query qu) {
-  ovra_answer *ans = nullptr;
-  EXPECT_EQ(0, r.take(&qu, &ans)) << "query not finished";
-  if (!ans) return -1;
-  ovra_status st = ans->status;
-  free(ans);
-  return st;
-}
-
 // Submit fails with the clock's errno and makes no query; a clock that
 // fails without an errno must still fail the call, not report success.
 TEST(ClockFailure, SubmitFailsWithTheErrnoOrEIOWithoutOne) {
