@@ -544,6 +544,36 @@ TEST(Answers, PartialLineDoesNotStopTheResolver) {
   EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
 }
 
+// The exit status is the class of the worst failed answer, whatever the
+// order of the answers.
+TEST(Answers, ExitStatusIsTheWorstClass) {
+  Responder responder(
+      "match servfail.test A\n"
+      "  rcode SERVFAIL\n"
+      "match nx.test A\n"
+      "  rcode NXDOMAIN\n"
+      "match ok.test A\n"
+      "  answer @ 300 A 192.0.2.1\n");
+  struct Case {
+    std::vector<std::string> domains;
+    int status;
+  } cases[] = {
+      {{"ok.test"}, 0},
+      {{"ok.test", "servfail.test"}, 3},
+      {{"servfail.test", "nx.test"}, 6},
+      {{"nx.test", "servfail.test", "ok.test"}, 6},
+      {{"servfail.test", "a..test"}, 5},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args{"--config", "nameserver 127.0.0.5", "-ta", "-Fi"};
+    args.insert(args.end(), c.domains.begin(), c.domains.end());
+    ProgramResult r = run_program(ovrquery(), args);
+    std::string what;
+    for (const auto &d : c.domains) what += " " + d;
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.out << r.err;
+  }
+}
+
 TEST(Answers, TtlOrderAndTransport) {
   Responder responder(
       "match zero.test A\n"
