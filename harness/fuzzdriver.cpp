@@ -26,6 +26,8 @@ constexpr int MAX_STDIN_LEN = 100000;
 static FILE *rcstream;
 static FILE *t_stdin;
 static int harness_input_fd = -1;
+// The program's argument vector, for the whole run.
+static char **args;
 
 [[noreturn]] static void Tfuzz_failure(const char *what) {
   fprintf(stderr, "ovra fuzz client: %s: %s\n", what, strerror(errno));
@@ -100,14 +102,14 @@ static FILE *anonymous_file() {
 
 extern "C" {
 
-void *Hmalloc(size_t size) {
-  OVRA_ASSERT(size);
-  return malloc(size);
+void *Hmalloc(size_t s) {
+  OVRA_ASSERT(s);
+  return malloc(s);
 }
 
-void *Hrealloc(void *block, size_t size) {
-  OVRA_ASSERT(size);
-  return realloc(block, size);
+void *Hrealloc(void *block, size_t s) {
+  OVRA_ASSERT(s);
+  return realloc(block, s);
 }
 
 void Hfree(void *block) { free(block); }
@@ -145,7 +147,7 @@ int main(int argc, char **argv) {
   long nargs = read_number();
   if (nargs == 0) Tfuzz_error("too few arguments");
   if (nargs < 0 || nargs > MAX_ARGS) Tfuzz_error("bad input format: wrong value");
-  char **args = static_cast<char **>(Hmalloc(sizeof(char *) * (size_t)(nargs + 1)));
+  args = static_cast<char **>(Hmalloc(sizeof(char *) * (size_t)(nargs + 1)));
   if (!args) Tfuzz_failure("allocate the arguments");
   memset(args, 0, sizeof(char *) * (size_t)(nargs + 1));
   for (int i = 0; i < nargs; i++) {

@@ -13,6 +13,10 @@
 #include <stdio.h>
 #include <string.h>
 
+// Kept reachable: a block the program keeps on purpose is no leak to a leak
+// checker of the process (the harness's own report still lists it).
+static char *note;
+
 extern "C" int Hmain(int argc, char **argv) {
   const char *mode = argc > 1 ? argv[1] : "";
   // Unbuffered, so a run stopped inside an allocation shows how far it got.
@@ -27,7 +31,7 @@ extern "C" int Hmain(int argc, char **argv) {
     FILE *f = Hfopen("/etc/hosts", "r");
     printf("fopen %s\n", f ? "opened" : strerror(errno));
   }
-  char *note = static_cast<char *>(Hmalloc(32));  // the run's first allocation
+  note = static_cast<char *>(Hmalloc(32));  // the run's first allocation
   snprintf(note, 32, "hprog");
   printf("allocated\n");
 
