@@ -46,10 +46,12 @@ void checkc_global(ovra_state ads) {
     case server_broken:
       OVRA_ASSERT(ads->tcpsocket == -1);
       checkc_notcpbuf(ads);
+      OVRA_ASSERT(!ads->tcpanswered);
       break;
     case server_connecting:
       OVRA_ASSERT(ads->tcpsocket >= 0);
       checkc_notcpbuf(ads);
+      OVRA_ASSERT(!ads->tcpanswered);
       break;
     case server_ok:
       OVRA_ASSERT(ads->tcpsocket >= 0);

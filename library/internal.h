@@ -229,6 +229,7 @@ struct ovra_state_record {
   int nservers, nsortlist, nsearchlist, ndots, tcpserver, tcprecv_skip;
   int tcpstate;
   struct timeval tcptimeout;
+  bool tcpanswered;  // the connection has answered a query (server_ok only)
   struct sigaction saved_sigpipe_action;
   sigset_t saved_sigmask;
   server_entry servers[MAXSERVERS];
@@ -441,7 +442,7 @@ const char *ovra__domain_text_for_log(ovra_state ads, int serv, ovra_query qu,
                                       int length, int offset);
 
 // ---------------------------------------------------------------------------
-// Status texts, record info, stable sort, SIGPIPE guard (status.cpp).
+// Record info (status.cpp), stable sort (sort.cpp), SIGPIPE guard (sigpipe.cpp).
 
 int ovra__rr_size_fixed(const typeinfo *row, ovra_rrtype type);
 void ovra__insertion_sort(void *array, int count, int record_size,

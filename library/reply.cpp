@@ -400,6 +400,9 @@ void ovra__procdgram(ovra_state ads, const byte *dgram, int dglen, int server, i
   }
 
   ovra_query qu = h.qdcount == 1 ? find_query(ads, h, dgram, dglen, server, via_tcp) : nullptr;
+  // A connection that has answered a query may break later at no cost to
+  // the queries still waiting on it (see ovra__tcp_broken).
+  if (qu && via_tcp && ads->tcpstate == server_ok) ads->tcpanswered = true;
   if (rcode_failure(ads, server, qu, h.rcode())) return;
   if (!qu) {
     unmatched_reply(ads, server, h, dgram, dglen);

@@ -33,6 +33,7 @@ static int init_state_create(ovra_state *ads_r, ovra_initflags flags,
   ads->tcprecv_skip = 0;
   ads->tcpstate = server_disconnected;
   ads->tcptimeout = timeval{0, 0};
+  ads->tcpanswered = false;
   ads->searchlist = nullptr;
   ads->reportunkcfg = 1;
   uint32_t pid = (uint32_t)sys::getpid();

@@ -1,4 +1,4 @@
-// status.cpp - status texts, record info, the stable sort and the SIGPIPE guard.
+// status.cpp - status texts and classes, and record info.
 #include "internal.h"
 
 #include <stdlib.h>
@@ -135,47 +135,3 @@ ovra_status ovra_rr_info(ovra_rrtype type, const char **typename_r, const char *
 }
 
 int ovra__rr_size_fixed(const typeinfo *row, ovra_rrtype) { return row->record_size; }
-
-void ovra__insertion_sort(void *array, int count, int record_size, void *scratch,
-                          int (*needs_swap)(ovra_state, const void *, const void *),
-                          ovra_state context) {
-  byte *base = static_cast<byte *>(array);
-  size_t sz = (size_t)record_size;
-  for (int i = 0; i < count; i++) {
-    byte *r = base + (size_t)i * sz;
-    int place = i;
-    while (place > 0 && needs_swap(context, base + (size_t)(place - 1) * sz, r)) place--;
-    if (place == i) continue;
-    memcpy(scratch, r, sz);
-    memmove(base + (size_t)(place + 1) * sz, base + (size_t)place * sz, (size_t)(i - place) * sz);
-    memcpy(base + (size_t)place * sz, scratch, sz);
-  }
-}
-
-// A peer that closes the TCP connection under us must cost a failed write
-// (EPIPE), not the caller's process.
-void ovra__sigpipe_protect(ovra_state ads) {
-  if (ads->initflags & ovra_iflag_no_sigpipe_guard) return;
-
-  sigset_t all_but_pipe;
-  sigfillset(&all_but_pipe);
-  sigdelset(&all_but_pipe, SIGPIPE);
-  int r = sigprocmask(SIG_SETMASK, &all_but_pipe, &ads->saved_sigmask);
-  OVRA_ASSERT(!r);
-
-  struct sigaction ignore;
-  memset(&ignore, 0, sizeof ignore);
-  ignore.sa_handler = SIG_IGN;
-  sigfillset(&ignore.sa_mask);
-  ignore.sa_flags = 0;
-  r = sigaction(SIGPIPE, &ignore, &ads->saved_sigpipe_action);
-  OVRA_ASSERT(!r);
-}
-
-void ovra__sigpipe_unprotect(ovra_state ads) {
-  if (ads->initflags & ovra_iflag_no_sigpipe_guard) return;
-  int r = sigaction(SIGPIPE, &ads->saved_sigpipe_action, nullptr);
-  OVRA_ASSERT(!r);
-  r = sigprocmask(SIG_SETMASK, &ads->saved_sigmask, nullptr);
-  OVRA_ASSERT(!r);
-}

@@ -125,6 +125,7 @@ void close_tcp(ovra_state ads) {
   ads->tcpsend.used = 0;
   ads->tcprecv.used = 0;
   ads->tcprecv_skip = 0;
+  ads->tcpanswered = false;
 }
 
 void tcp_broken_events(ovra_state ads) {
@@ -278,9 +279,13 @@ void ovra__tcp_tryconnect(ovra_state ads, struct timeval now) { tcp_tryconnect(a
 void ovra__tcp_broken(ovra_state ads, const char *what, const char *why) {
   OVRA_ASSERT(ads->tcpstate == server_connecting || ads->tcpstate == server_ok);
   if (what) ovra__log_warning(ads, ads->tcpserver, nullptr, "TCP connection failed: %s: %s", what, why);
-  // Only a connection that never came up counts against the queries: a
-  // break of a working connection is no sign that the nameserver refuses.
-  if (ads->tcpstate == server_connecting)
+  // A connection that never came up, or that broke before it answered any
+  // query, counts against the waiting queries as a refused one does: a
+  // nameserver that accepts and drops every connection is left in turn
+  // rather than reconnected to without end.  A connection that has answered
+  // may break for ordinary reasons (an idle close, a restart) and is made
+  // again at no cost.
+  if (ads->tcpstate == server_connecting || !ads->tcpanswered)
     for (ovra_query qu = ads->tcpw.head; qu; qu = qu->next) qu->retries++;
   close_tcp(ads);
   ads->tcpstate = server_broken;

@@ -13,3 +13,9 @@ if(NOT OVRA_SANITIZE)
       host1.ovra.test mail.ovra.test:mx txt.ovra.test:txt
     LABELS install)
 endif()
+
+# The shared library's exported symbols are exactly the header's functions.
+add_test(NAME install.exports
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/check_exports.sh
+    ${CMAKE_SOURCE_DIR}/library/ovra.h $<TARGET_FILE:ovra_shared>)
+set_tests_properties(install.exports PROPERTIES LABELS install)

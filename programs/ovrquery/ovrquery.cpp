@@ -132,6 +132,32 @@ void parse_address(const char *text, ovra_sockaddr *sa) {
   if (r) fail_errno("ovra_text2addr", r);
 }
 
+// The text a query's failure messages name: the argument, and for a query
+// under a zone of the caller's the zone after a blank.
+char *owner_text(const char *text, const char *zone) {
+  if (!zone) return checked_strdup(text);
+  size_t tl = strlen(text), zl = strlen(zone);
+  char *owner = static_cast<char *>(checked_malloc(tl + zl + 2));
+  memcpy(owner, text, tl);
+  owner[tl] = ' ';
+  memcpy(owner + tl + 1, zone, zl + 1);
+  return owner;
+}
+
+// Every query of the command line or the pipe: a node with the output
+// options in force now, then the library's submit call (named in a
+// failure) with the type asked for or the kind's default.
+template <class Submit>
+void submit_query(const char *text, const char *zone, ovra_rrtype default_type,
+                  const char *call, Submit submit) {
+  ovra_queryflags flags;
+  query_node *node = new_query_node(&flags);
+  node->owner = owner_text(text, zone);
+  int r = submit(ov_type ? ov_type : default_type, flags, node);
+  if (r) fail_errno(call, r);
+  link_node(node);
+}
+
 void raise_exitstatus(ovra_status st) {
   int cls = st <= ovra_st_ok                ? 0
             : st <= ovra_st_localfail_max   ? 1
@@ -370,41 +396,29 @@ void fail_errno(const char *what, int code) {
 }
 
 void submit_domain(const char *domain) {
-  ovra_queryflags flags;
-  query_node *node = new_query_node(&flags);
-  node->owner = checked_strdup(domain);
-  ovra_rrtype type = ov_type ? ov_type : ovra_type_addr | ovra_type_bigaddr | ovra_type_bothfamilies;
-  int r = ovra_submit(ads, domain, type, flags, node, &node->qu);
-  if (r) fail_errno("ovra_submit", r);
-  link_node(node);
+  submit_query(domain, nullptr, ovra_type_addr | ovra_type_bigaddr | ovra_type_bothfamilies,
+               "ovra_submit", [domain](ovra_rrtype type, ovra_queryflags flags, query_node *node) {
+                 return ovra_submit(ads, domain, type, flags, node, &node->qu);
+               });
 }
 
 void opt_ptr(const optioninfo *, const char *text, const char *) {
   ovra_sockaddr sa;
   parse_address(text, &sa);
-  ovra_queryflags flags;
-  query_node *node = new_query_node(&flags);
-  node->owner = checked_strdup(text);
-  ovra_rrtype type = ov_type ? ov_type : ovra_type_ptr | ovra_type_bigaddr | ovra_type_bothfamilies;
-  int r = ovra_submit_reverse(ads, &sa.sa, type, flags, node, &node->qu);
-  if (r) fail_errno("ovra_submit_reverse", r);
-  link_node(node);
+  submit_query(text, nullptr, ovra_type_ptr | ovra_type_bigaddr | ovra_type_bothfamilies,
+               "ovra_submit_reverse",
+               [&sa](ovra_rrtype type, ovra_queryflags flags, query_node *node) {
+                 return ovra_submit_reverse(ads, &sa.sa, type, flags, node, &node->qu);
+               });
 }
 
 void opt_reverse(const optioninfo *, const char *text, const char *zone) {
   ovra_sockaddr sa;
   parse_address(text, &sa);
-  ovra_queryflags flags;
-  query_node *node = new_query_node(&flags);
-  size_t tl = strlen(text), zl = strlen(zone);
-  node->owner = static_cast<char *>(checked_malloc(tl + zl + 2));
-  memcpy(node->owner, text, tl);
-  node->owner[tl] = ' ';
-  memcpy(node->owner + tl + 1, zone, zl + 1);
-  ovra_rrtype type = ov_type ? ov_type : ovra_type_txt;
-  int r = ovra_submit_reverse_zone(ads, &sa.sa, zone, type, flags, node, &node->qu);
-  if (r) fail_errno("ovra_submit_reverse", r);
-  link_node(node);
+  submit_query(text, zone, ovra_type_txt, "ovra_submit_reverse",
+               [&sa, zone](ovra_rrtype type, ovra_queryflags flags, query_node *node) {
+                 return ovra_submit_reverse_zone(ads, &sa.sa, zone, type, flags, node, &node->qu);
+               });
 }
 
 void opt_asynch_id(const optioninfo *, const char *id, const char *) {

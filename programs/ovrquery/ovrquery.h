@@ -7,7 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#define OVRA_VERSION_TEXT "1.0.0"
+// OVRA_VERSION_TEXT, the number in the version banner, comes from the build
+// (the project's version in CMakeLists.txt).
 
 // ovrquery keeps its own invariants checked in every build.
 #define OVRQ_ASSERT(e) ((e) ? (void)0 : ovrq_assert_fail(#e, __FILE__, __LINE__))

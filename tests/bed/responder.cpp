@@ -489,10 +489,20 @@ void parse_action(Rule &r, const std::vector<std::string> &w, bool have_alt) {
   }
 }
 
-std::vector<Rule> load_script(const std::string &path, bool have_alt) {
+// What becomes of a TCP connection as soon as it is accepted, before any
+// query: the script's "tcp-accept" line (anywhere; it is no rule's action).
+enum class OnAccept { serve, close, reset };
+
+struct Script {
+  std::vector<Rule> rules;
+  OnAccept on_accept = OnAccept::serve;
+};
+
+Script load_script(const std::string &path, bool have_alt) {
   std::ifstream in(path);
   if (!in) throw ScriptError("cannot open script " + path);
-  std::vector<Rule> rules;
+  Script script;
+  std::vector<Rule> &rules = script.rules;
   std::string line;
   int n = 0;
   while (std::getline(in, line)) {
@@ -504,6 +514,12 @@ std::vector<Rule> load_script(const std::string &path, bool have_alt) {
         rules.emplace_back();
         rules.back().line = n;
         parse_match(rules.back(), w);
+      } else if (w[0] == "tcp-accept") {
+        const std::string k = w.size() == 2 ? w[1] : "";
+        script.on_accept = k == "serve"   ? OnAccept::serve
+                           : k == "close" ? OnAccept::close
+                           : k == "reset" ? OnAccept::reset
+                                          : throw ScriptError("tcp-accept takes serve, close or reset");
       } else if (rules.empty()) {
         throw ScriptError("action before the first match line");
       } else {
@@ -513,7 +529,7 @@ std::vector<Rule> load_script(const std::string &path, bool have_alt) {
       throw ScriptError(path + ":" + std::to_string(n) + ": " + e.what());
     }
   }
-  return rules;
+  return script;
 }
 
 // ---------------------------------------------------------------------------
@@ -676,7 +692,9 @@ class Responder {
   // rules stay.
   bool reload() {
     try {
-      rules_ = load_script(script_, alt_.has_value());
+      Script loaded = load_script(script_, alt_.has_value());
+      rules_ = std::move(loaded.rules);
+      on_accept_ = loaded.on_accept;
       return true;
     } catch (const ScriptError &e) {
       std::fprintf(stderr, "ovra_responder: %s\n", e.what());
@@ -784,7 +802,10 @@ class Responder {
     int one = 1;
     setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     log("accept tcp " + peer_text(c.peer));
-    conns_.emplace(next_conn_++, std::move(c));
+    unsigned long key = next_conn_++;
+    conns_.emplace(key, std::move(c));
+    if (on_accept_ != OnAccept::serve)
+      drop_connection(key, on_accept_ == OnAccept::reset ? "reset" : "close", on_accept_ == OnAccept::reset);
   }
 
   void drop_connection(unsigned long key, const char *why, bool reset) {
@@ -889,6 +910,7 @@ class Responder {
   std::optional<std::string> alt_;
   std::FILE *log_ = nullptr;
   std::vector<Rule> rules_;
+  OnAccept on_accept_ = OnAccept::serve;
   int udp_ = -1, tcp_ = -1, alt_fd_ = -1, port_fd_ = -1;
   std::map<unsigned long, Connection> conns_;
   unsigned long next_conn_ = 1;

@@ -3,8 +3,9 @@
 //
 // For every tests/corpus/cases/NAME.case (format: tests/corpus/README.md):
 //  - the replay ends through the program's exit with status 0, writes the
-//    recorded standard output and standard error, and reports exactly the
-//    logged calls and replies;
+//    recorded standard output (less what the log shows written through the
+//    hooks) and standard error (with the leak report of the case, if any),
+//    and reports exactly the logged calls and replies;
 //  - with a fuzzraw dump open, the dump holds exactly the fields that the
 //    logged replies give, in call order, with the clock steps of the time
 //    queries between them;
@@ -64,7 +65,7 @@ struct Case {
   std::string name;
   std::string program = "ovrquery";
   std::vector<std::string> args;
-  std::string input, script, out, err, log;
+  std::string input, script, out, err, leaks, log;
 };
 
 // Reads "TAG LENGTH\n", LENGTH bytes and "\n" at pos.
@@ -93,7 +94,7 @@ std::optional<Case> parse_case(const std::string &d, std::string &why) {
   Case c;
   size_t pos = magic.size();
   // Tags in their fixed order; arg repeats, program and script are optional.
-  const std::vector<std::string> order = {"name", "program", "arg", "stdin", "script", "stdout", "stderr", "log"};
+  const std::vector<std::string> order = {"name", "program", "arg", "stdin", "script", "stdout", "stderr", "leaks", "log"};
   size_t at = 0;
   std::set<std::string> seen;
   while (pos < d.size()) {
@@ -116,6 +117,7 @@ std::optional<Case> parse_case(const std::string &d, std::string &why) {
     else if (tag == "script") c.script = body;
     else if (tag == "stdout") c.out = body;
     else if (tag == "stderr") c.err = body;
+    else if (tag == "leaks") c.leaks = body;
     else c.log = body;
   }
   for (const char *t : {"name", "stdin", "stdout", "stderr", "log"}) {
@@ -239,6 +241,25 @@ std::optional<Log> parse_log(const std::string &text, std::string &why) {
     log.calls.push_back(std::move(c));
   }
   return log;
+}
+
+// The bytes the log's write calls put on descriptor 1, as far as each reply
+// says they were taken: a program that writes its output through the hooks
+// writes nothing real when it is replayed.
+std::string logged_stdout(const Log &log) {
+  std::string out;
+  for (const auto &c : log.calls) {
+    if (c.text != "write fd=1" || c.reply.rfind("write=", 0) != 0 || c.reply.size() < 7 || c.reply[6] == 'E')
+      continue;
+    std::vector<std::string> lines;
+    std::istringstream in(c.call_rest);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::vector<uint8_t> bytes;
+    if (!parse_hex_block(lines, bytes)) continue;
+    size_t taken = std::min(bytes.size(), (size_t)atoi(c.reply.c_str() + 6));
+    out.append(bytes.begin(), bytes.begin() + (long)taken);
+  }
+  return out;
 }
 
 // What the report stream shows of a log: each call's first line and its
@@ -595,7 +616,18 @@ class Corpus : public ::testing::TestWithParam<std::string> {
     ASSERT_FALSE(log.exit_line.empty()) << "recorded log ends without the program's exit";
     ASSERT_EQ(kase.err.find("ovra test harness:"), std::string::npos)
         << "the recording itself has harness messages:\n" << kase.err;
+    if (!kase.leaks.empty()) {
+      const std::string head = "ovra test harness: memory leaked:";
+      ASSERT_TRUE(kase.leaks.rfind(head, 0) == 0 && kase.leaks.back() == '\n' &&
+                  kase.leaks.find('\n') == kase.leaks.size() - 1 &&
+                  kase.leaks.find_first_not_of(" 0123456789\n", head.size()) == std::string::npos)
+          << "the leaks block is no leak report: " << kase.leaks;
+    }
   }
+  // The replay's output completed by what it wrote through the hooks, and
+  // its standard error.
+  std::string replayed_out(const RunResult &r) const { return r.out + logged_stdout(log); }
+  std::string expected_err() const { return kase.err + kase.leaks; }
   Case kase;
   Log log;
 };
@@ -603,20 +635,23 @@ class Corpus : public ::testing::TestWithParam<std::string> {
 TEST_P(Corpus, ReplaysToTheRecordedOutput) {
   RunResult r = replay(kase, false);
   EXPECT_TRUE(r.exited_ok()) << r.describe() << "\n" << r.err;
-  EXPECT_EQ(r.out, kase.out);
-  EXPECT_EQ(r.err.find("ovra test harness:"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err, kase.err);
+  EXPECT_EQ(replayed_out(r), kase.out);
+  EXPECT_EQ(r.err.substr(0, kase.err.size()).find("ovra test harness:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, expected_err());
   EXPECT_EQ(r.report, expected_report(log));
 }
 
 TEST_P(Corpus, DumpHoldsEveryLoggedResult) {
   RunResult r = replay(kase, true);
   ASSERT_TRUE(r.exited_ok()) << r.describe() << "\n" << r.err;
-  EXPECT_EQ(r.out, kase.out);
-  EXPECT_EQ(r.err, kase.err);
+  EXPECT_EQ(replayed_out(r), kase.out);
+  EXPECT_EQ(r.err, expected_err());
   size_t fields = fields_size(log);
-  // A run that makes no logged call may end before its first time query.
-  if (log.calls.empty()) {
+  // A run that makes no logged call, or only fcntl calls (which put nothing
+  // in the dump), may end before its first time query.
+  bool untimed = std::all_of(log.calls.begin(), log.calls.end(),
+                             [](const Call &c) { return c.text.rfind("fcntl ", 0) == 0; });
+  if (untimed) {
     ASSERT_EQ(r.dump.size() % 16, 0u);
   } else {
     ASSERT_GT(r.dump.size(), fields) << "no room for a single clock step";
@@ -625,7 +660,7 @@ TEST_P(Corpus, DumpHoldsEveryLoggedResult) {
       << r.dump.size() << " bytes, of which " << fields << " are call results";
   std::string why;
   int deltas = walk_dump(log, r.dump, why);
-  EXPECT_GE(deltas, log.calls.empty() ? 0 : 1) << why;
+  EXPECT_GE(deltas, untimed ? 0 : 1) << why;
   if (deltas >= 0) {
     EXPECT_EQ(fields + 16 * (size_t)deltas, r.dump.size());
   }
@@ -673,8 +708,8 @@ TEST_P(StopPoints, EveryAllocationStopsTheRunTheSameWay) {
     RunResult a = replay(kase, false, n);
     if (a.exited_ok()) {
       EXPECT_GT(n, 1u) << "the run made no allocation";
-      EXPECT_EQ(a.out, kase.out);
-      EXPECT_EQ(a.err, kase.err);
+      EXPECT_EQ(replayed_out(a), kase.out);
+      EXPECT_EQ(a.err, expected_err());
       EXPECT_EQ(a.report, expected_report(log));
       break;
     }
@@ -697,7 +732,7 @@ TEST_P(StopPoints, EveryAllocationStopsTheRunTheSameWay) {
 // Short cases over the main roads: a forward query with its address
 // sub-queries, an error reply, TCP, and pipe mode with a cancellation.
 INSTANTIATE_TEST_SUITE_P(Short, StopPoints,
-                         ::testing::Values("addr-host1", "bad-label-pointer", "tcp-forced", "pipe-cancel"),
+                         ::testing::Values("addr-host1", "bad-label-pointer", "tcp-forced", "pipe-cancel", "sieve-checked"),
                          test_name);
 
 // Every case named in cases.list has been recorded, and nothing else.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -519,52 +521,88 @@ TEST(Retransmission, ReplyFromAnUnaskedAddressOrPortIsIgnored) {
 // ---------------------------------------------------------------------------
 // Broken TCP connections.
 
-TEST(TcpBroken, RefusedEverywhereFailsWithAllservfail) {
+double cpu_seconds() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Nameservers whose every connection fails before it answers, whether the
+// connect is refused or the connection is dropped at once or after the
+// query: each nameserver is tried once in turn, then the first once more,
+// and the query fails, without spinning on reconnections.
+TEST(TcpBroken, ConnectionsThatNeverAnswerFailTheQueryAfterOneRound) {
   struct Case {
-    const char *config;
-    size_t attempts;
+    const char *what;
+    const char *script;  // none: nothing listens, the connect is refused
   } cases[] = {
-      {"nameserver 127.0.0.8\n", 2},
-      {"nameserver 127.0.0.8\nnameserver 127.0.0.9\n", 3},
+      {"refused", nullptr},
+      {"closed when accepted", "tcp-accept close\n"},
+      {"reset when accepted", "tcp-accept reset\n"},
+      {"closed on the query", "match * * tcp\n  close\n"},
+      {"reset on the query", "match * * tcp\n  reset\n"},
   };
   for (const Case &c : cases) {
-    for (Driver d : {Driver::wait, Driver::poll_pair}) {
-      Resolver r(flags_for(d), c.config);
-      int ctx;
-      ovra_query qu;
-      ASSERT_EQ(0, ovra_submit(r, "host.test", ovra_type_a, ovra_qflag_tcp, &ctx, &qu));
-      auto got = run(r, d);
-      EXPECT_EQ(got[&ctx].status, ovra_st_allservfail) << c.config << name_of(d);
-      EXPECT_EQ(r.count("TCP connection failed: "), c.attempts) << r.log;
-      EXPECT_EQ(r.count("Connection refused"), c.attempts) << r.log;
+    for (int nservers : {1, 2}) {
+      for (Driver d : {Driver::wait, Driver::poll_pair}) {
+        std::string how = std::string(c.what) + ", " + std::to_string(nservers) + " nameserver(s), " + name_of(d);
+        std::vector<std::unique_ptr<Responder>> servers;
+        std::string config;
+        for (int i = 0; i < nservers; i++) {
+          std::string addr = "127.0.0." + std::to_string((c.script ? 5 : 8) + i);
+          if (c.script) servers.push_back(std::make_unique<Responder>(addr, c.script));
+          config += "nameserver " + addr + "\n";
+        }
+        Resolver r(flags_for(d), config);
+        int ctx;
+        ovra_query qu;
+        ASSERT_EQ(0, ovra_submit(r, "host.test", ovra_type_a, ovra_qflag_tcp, &ctx, &qu));
+        const double cpu_before = cpu_seconds();
+        auto got = run(r, d);
+        const double cpu = cpu_seconds() - cpu_before;
+        EXPECT_EQ(got[&ctx].status, ovra_st_allservfail) << how;
+        const size_t attempts = (size_t)nservers + 1;
+        EXPECT_EQ(r.count("TCP connection failed: "), attempts) << how << "\n" << r.log;
+        EXPECT_EQ(r.count("\n"), attempts) << how << ": nothing else logged\n" << r.log;
+        if (c.script) {
+          // The first nameserver is asked twice; a late connection would be
+          // in the logs by now.
+          EXPECT_EQ(servers[0]->count("accept tcp", 2), 2u) << how;
+          poll(nullptr, 0, 50);
+          size_t accepted = 0;
+          for (auto &ns : servers) accepted += ns->count("accept tcp", 0);
+          EXPECT_EQ(accepted, attempts) << how;
+        }
+        EXPECT_LT(cpu, 0.5) << how;
+      }
     }
   }
 }
 
-TEST(TcpBroken, ResetAfterTheQueryCountsNoTryAndTheQueryTimesOut) {
-  Responder ns("127.0.0.5", "match * * tcp\n  reset\n");
-  Resolver r(ovra_iflag_no_autoprocess, "nameserver 127.0.0.5\n");
-  int ctx;
-  ovra_query qu;
-  ASSERT_EQ(0, ovra_submit(r, "host.test", ovra_type_a, ovra_qflag_tcp, &ctx, &qu));
-  // Real time until the connection has been reset a few times.
-  for (int i = 0; i < 200 && ns.count("reset", 0) < 3; i++) {
-    struct pollfd fds[4];
-    int nfds = 4, timeout = 20;
-    ovra_beforepoll(r, fds, &nfds, &timeout, nullptr);
-    poll(fds, (nfds_t)nfds, timeout);
-    ovra_afterpoll(r, fds, nfds, nullptr);
+// A nameserver that answers one query per connection and then closes it
+// still serves every query: a connection that has answered breaks at no
+// cost to the queries that wait.
+TEST(TcpBroken, OneAnswerPerConnectionServesAStreamOfQueries) {
+  Responder ns("127.0.0.5", "match * * tcp\n  answer @ 300 A 192.0.2.1\n  close-after\n");
+  for (Driver d : {Driver::wait, Driver::poll_pair}) {
+    Resolver r(flags_for(d), "nameserver 127.0.0.5\n");
+    constexpr int N = 8;
+    int ctx[N];
+    for (int i = 0; i < N; i++) {
+      ovra_query qu;
+      std::string owner = "q" + std::to_string(i) + ".test";
+      ASSERT_EQ(0, ovra_submit(r, owner.c_str(), ovra_type_a, ovra_qflag_tcp, &ctx[i], &qu));
+    }
+    auto got = run(r, d);
+    for (int i = 0; i < N; i++) {
+      EXPECT_EQ(got[&ctx[i]].status, ovra_st_ok) << name_of(d) << ", query " << i << "\n" << r.log;
+      EXPECT_EQ(got[&ctx[i]].rrs, std::vector<std::string>{"192.0.2.1"}) << name_of(d) << ", query " << i;
+    }
   }
-  EXPECT_GE(r.count("warning: TCP connection failed: read: Connection reset by peer (NS=127.0.0.5)\n"), 1u)
-      << r.log;
-  // Its own deadline ends it.
-  timeval later = plus_ms(now_tv(), 30001);  // a query waits 30000 ms for TCP
-  ovra_processtimeouts(r, &later);
-  ovra_answer *ans = nullptr;
-  ovra_query asked = qu;
-  ASSERT_EQ(0, ovra_check(r, &asked, &ans, nullptr));
-  EXPECT_EQ(ans->status, ovra_st_timeout);
-  free(ans);
+  // One connection per answer.
+  EXPECT_EQ(ns.count("accept tcp", 16), 16u);
+  EXPECT_EQ(ns.count("close tcp", 16), 16u);
 }
 
 // ---------------------------------------------------------------------------

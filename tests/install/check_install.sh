@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the library into a fresh prefix, builds the C example out of tree
-# through pkg-config and through the CMake package, and runs both builds.
+# Installs the library into a fresh prefix, builds the C examples out of
+# tree through pkg-config and through the CMake package, and runs them.
 set -euo pipefail
 build=${1:?usage: check_install.sh BUILD_DIR SOURCE_DIR NAME...}
 src=${2:?}
@@ -29,3 +29,11 @@ for exe in "$tmp/lookup-pc" "$tmp/lookup-static" "$tmp/example/lookup"; do
   LD_LIBRARY_PATH=$libdir "$exe" "$@" | tee "$tmp/out"
   grep -q . "$tmp/out" || { echo "check_install: no answers from $exe" >&2; exit 1; }
 done
+
+# The poll-loop example looks up addresses: give it the names asked for
+# without a type.
+names=()
+for arg in "$@"; do [[ $arg == *:* ]] || names+=("$arg"); done
+echo "== $tmp/example/pollloop"
+LD_LIBRARY_PATH=$libdir "$tmp/example/pollloop" "${names[@]}" | tee "$tmp/out"
+grep -q "^${names[0]} " "$tmp/out" || { echo "check_install: no address from pollloop" >&2; exit 1; }

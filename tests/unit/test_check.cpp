@@ -95,6 +95,7 @@ TEST(ConsistencyDeathTest, EachBrokenInvariantIsNamed) {
          f.r->tcpsocket = 99;
          f.r->tcprecv_skip = 1;
        }},
+      {"!ads->tcpanswered", [](Filled &f) { f.r->tcpanswered = true; }},
       {"ads->tcpstate value", [](Filled &f) { f.r->tcpstate = 7; }},
       {"ads->searchlist || !ads->nsearchlist", [](Filled &f) { f.r->nsearchlist = 1; }},
       {"! (ads->tcpw).head-> back", [](Filled &f) { f.q1->back = f.q2; }},

@@ -220,24 +220,50 @@ TEST(ProcessReadable, TcpStreamIsReassembledWhateverTheSegments) {
   }
 }
 
+// The peer closes after sending what a case gives.  Only a connection that
+// has answered one of the waiting queries breaks at no cost to the others;
+// anything less counts a try against them, as a refused connection does.
 TEST(ProcessReadable, PeerClosingBreaksTheConnection) {
-  Resolver r(QUIET_CHECKED, ONE_SERVER);
-  FakeConnection conn(r);
-  ovra_query qu = r.submit("host.example", ovra_qflag_tcp);
-  // Half a reply, then the peer goes away.
-  Bytes f = framed(a_reply(datagram_of(qu), {"192.0.2.1"}));
-  conn.send(Bytes(f.begin(), f.begin() + 7));
-  close(conn.peer);
-  conn.peer = -1;
-  timeval now = now_tv();
-  EXPECT_EQ(0, ovra_processreadable(r, conn.ours, &now));
-  EXPECT_TRUE(r.log.has("ovra warning: TCP connection failed: read: closed (NS=127.0.0.9)\n"))
-      << r.log.text;
-  EXPECT_EQ(r->tcpstate, server_broken);
-  EXPECT_EQ(r->tcpsocket, -1);
-  EXPECT_EQ(r->tcprecv.used, 0);
-  EXPECT_EQ(r->tcpw.head, qu) << "the query waits for the next connection";
-  EXPECT_EQ(qu->retries, 0);
+  enum class Sent { nothing, half_a_reply, reply_to_nobody, reply_to_first };
+  struct Case {
+    const char *what;
+    Sent sent;
+    int retries;  // of the query still waiting
+  } cases[] = {
+      {"nothing", Sent::nothing, 1},
+      {"half a reply", Sent::half_a_reply, 1},
+      {"a whole reply that answers no query", Sent::reply_to_nobody, 1},
+      {"a reply to one of the queries", Sent::reply_to_first, 0},
+  };
+  for (const Case &c : cases) {
+    Resolver r(QUIET_CHECKED, ONE_SERVER);
+    FakeConnection conn(r);
+    ovra_query first = r.submit("one.example", ovra_qflag_tcp);
+    ovra_query second = r.submit("two.example", ovra_qflag_tcp);
+    Bytes reply = a_reply(datagram_of(first), {"192.0.2.1"});
+    if (c.sent == Sent::reply_to_nobody) reply[1] ^= 0x40;  // another id
+    Bytes f = framed(reply);
+    if (c.sent == Sent::half_a_reply) f.resize(7);
+    if (c.sent != Sent::nothing) conn.send(f);
+    close(conn.peer);
+    conn.peer = -1;
+    timeval now = now_tv();
+    EXPECT_EQ(0, ovra_processreadable(r, conn.ours, &now)) << c.what;
+    EXPECT_TRUE(r.log.has("ovra warning: TCP connection failed: read: closed (NS=127.0.0.9)\n"))
+        << c.what << ": " << r.log.text;
+    EXPECT_EQ(r->tcpstate, server_broken) << c.what;
+    EXPECT_EQ(r->tcpsocket, -1) << c.what;
+    EXPECT_EQ(r->tcprecv.used, 0) << c.what;
+    EXPECT_FALSE(r->tcpanswered) << c.what << ": the next connection starts afresh";
+    EXPECT_EQ(r->tcpw.tail, second) << c.what << ": the query waits for the next connection";
+    EXPECT_EQ(second->retries, c.retries) << c.what;
+    if (c.sent == Sent::reply_to_first) {
+      ovra_answer *a = answer_of(r, first);
+      ASSERT_TRUE(a) << c.what;
+      EXPECT_EQ(a->status, ovra_st_ok) << c.what;
+      free(a);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

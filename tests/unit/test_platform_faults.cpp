@@ -289,7 +289,7 @@ TEST(FailureRows, EachErrnoOfEachCall) {
     EXPECT_EQ(r->tcpstate, c.tcpstate) << c.what;
     EXPECT_EQ(r.log.text, c.log) << c.what;
     if (qu && c.tcpstate == server_broken) {
-      EXPECT_EQ(qu->retries, c.start == Start::connecting ? 1 : 0) << c.what;
+      EXPECT_EQ(qu->retries, 1) << c.what << ": no reply had come on the connection";
     }
     if (c.start == Start::drain) {
       EXPECT_EQ(r->tcpsend.used, c.result ? qu->query_length + 2 : 0) << c.what << ": bytes kept until written";

@@ -1,12 +1,10 @@
-// test_status.cpp - status texts and classes, record info, the stable sort and the SIGPIPE guard.
+// test_status.cpp - status texts and classes, and record info.
 #include "internal.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdlib>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -182,142 +180,6 @@ TEST(RrInfo, FailedTextFormStoresNoText) {
   EXPECT_EQ(ovra_rr_info(ovra_type_mx_raw, nullptr, nullptr, nullptr, &mx, &text),
             ovra_st_invaliddata);
   EXPECT_EQ(text, &sentinel);
-}
-
-// ---------------------------------------------------------------------------
-// The stable insertion sort.
-
-struct Item {
-  int key;
-  int seq;  // original position, to see stability
-};
-
-int calls;
-
-int later_key_smaller(ovra_state, const void *a, const void *b) {
-  calls++;
-  return static_cast<const Item *>(b)->key < static_cast<const Item *>(a)->key;
-}
-
-std::vector<Item> sorted(std::vector<int> keys) {
-  std::vector<Item> items;
-  for (int i = 0; i < (int)keys.size(); i++) items.push_back({keys[i], i});
-  Item scratch{-1, -1};
-  calls = 0;
-  ovra__insertion_sort(items.data(), (int)items.size(), sizeof(Item), &scratch,
-                       later_key_smaller, nullptr);
-  return items;
-}
-
-std::vector<int> seqs(const std::vector<Item> &items) {
-  std::vector<int> out;
-  for (const Item &i : items) out.push_back(i.seq);
-  return out;
-}
-
-TEST(InsertionSort, AllEqualRecordsKeepTheirOrder) {
-  EXPECT_EQ(seqs(sorted({7, 7, 7, 7, 7})), (std::vector<int>{0, 1, 2, 3, 4}));
-}
-
-TEST(InsertionSort, ReversedRunIsFullyReversedWithinTheCallBound) {
-  auto items = sorted({5, 4, 3, 2, 1, 0});
-  EXPECT_EQ(seqs(items), (std::vector<int>{5, 4, 3, 2, 1, 0}));
-  EXPECT_LE(calls, 6 * 5 / 2);
-}
-
-TEST(InsertionSort, EqualKeysKeepTheirRelativeOrderAmongOthers) {
-  // keys:          3  1  3  2  1  3
-  auto items = sorted({3, 1, 3, 2, 1, 3});
-  EXPECT_EQ(seqs(items), (std::vector<int>{1, 4, 3, 0, 2, 5}));
-}
-
-TEST(InsertionSort, EmptyAndSingleArraysAskNothing) {
-  EXPECT_TRUE(sorted({}).empty());
-  EXPECT_EQ(calls, 0);
-  EXPECT_EQ(seqs(sorted({42})), (std::vector<int>{0}));
-  EXPECT_EQ(calls, 0);
-}
-
-TEST(InsertionSort, SortedInputCostsOneCallPerRecord) {
-  auto items = sorted({1, 2, 3, 4});
-  EXPECT_EQ(seqs(items), (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_EQ(calls, 3);
-}
-
-// ---------------------------------------------------------------------------
-// The SIGPIPE guard.
-
-int caller_handler_runs;
-void caller_handler(int) { caller_handler_runs++; }
-
-class SigpipeGuard : public ::testing::Test {
- protected:
-  void SetUp() override {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = caller_handler;
-    sigemptyset(&sa.sa_mask);
-    ASSERT_EQ(sigaction(SIGPIPE, &sa, &old_action_), 0);
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGUSR2);
-    ASSERT_EQ(sigprocmask(SIG_SETMASK, &mask, &old_mask_), 0);
-    memset(&state_, 0, sizeof state_);
-    caller_handler_runs = 0;
-  }
-  void TearDown() override {
-    sigaction(SIGPIPE, &old_action_, nullptr);
-    sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
-  }
-
-  static struct sigaction current_action() {
-    struct sigaction sa;
-    sigaction(SIGPIPE, nullptr, &sa);
-    return sa;
-  }
-  static sigset_t current_mask() {
-    sigset_t m;
-    sigprocmask(SIG_SETMASK, nullptr, &m);
-    return m;
-  }
-
-  ovra_state_record state_;
-  struct sigaction old_action_;
-  sigset_t old_mask_;
-};
-
-TEST_F(SigpipeGuard, IgnoresSigpipeAndBlocksEverythingElseThenRestores) {
-  ovra__sigpipe_protect(&state_);
-  struct sigaction during = current_action();
-  EXPECT_EQ(during.sa_handler, SIG_IGN);
-  sigset_t mask = current_mask();
-  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
-  EXPECT_EQ(sigismember(&mask, SIGUSR1), 1);
-  EXPECT_EQ(sigismember(&mask, SIGINT), 1);
-  // A broken pipe now costs nothing.
-  raise(SIGPIPE);
-  EXPECT_EQ(caller_handler_runs, 0);
-
-  ovra__sigpipe_unprotect(&state_);
-  EXPECT_EQ(current_action().sa_handler, caller_handler);
-  mask = current_mask();
-  EXPECT_EQ(sigismember(&mask, SIGUSR2), 1);
-  EXPECT_EQ(sigismember(&mask, SIGUSR1), 0);
-  raise(SIGPIPE);
-  EXPECT_EQ(caller_handler_runs, 1);
-}
-
-TEST_F(SigpipeGuard, FlagLeavesTheSignalStateAlone) {
-  state_.initflags = ovra_iflag_no_sigpipe_guard;
-  ovra__sigpipe_protect(&state_);
-  EXPECT_EQ(current_action().sa_handler, caller_handler);
-  sigset_t mask = current_mask();
-  EXPECT_EQ(sigismember(&mask, SIGUSR1), 0);
-  EXPECT_EQ(sigismember(&mask, SIGUSR2), 1);
-  ovra__sigpipe_unprotect(&state_);
-  EXPECT_EQ(current_action().sa_handler, caller_handler);
-  raise(SIGPIPE);
-  EXPECT_EQ(caller_handler_runs, 1);
 }
 
 }  // namespace

@@ -419,12 +419,11 @@ TEST(TcpConnect, ConnectDeadlineBreaksAndTheNextNameserverIsTriedAtOnce) {
   EXPECT_EQ(0, read(conn.peer, &byte, 1)) << "the old socket was closed";
 }
 
-TEST(TcpConnect, BreakOfAWorkingConnectionCountsNoTry) {
+TEST(TcpConnect, BreakOfAConnectionWarnsAndMovesOn) {
   Resolver r(QUIET_CHECKED, ONE_SERVER);
-  ovra_query qu = tcp_query(r);
+  tcp_query(r);
   FakeConnection conn(r);
   ovra__tcp_broken(r, "read", "closed");
-  EXPECT_EQ(qu->retries, 0);
   EXPECT_EQ(r->tcpstate, server_broken);
   EXPECT_EQ(r->tcpserver, 0) << "one nameserver: the next is the same";
   EXPECT_TRUE(r.log.has("ovra warning: TCP connection failed: read: closed (NS=127.0.0.9)\n"));

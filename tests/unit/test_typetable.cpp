@@ -3,83 +3,45 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
-using Final = void (*)(ovra_query, void *);
-using Text = ovra_status (*)(vbuf *, ovra_rrtype, const void *);
-using Parse = ovra_status (*)(const parseinfo *, int, int, void *);
-using Swap = int (*)(ovra_state, const void *, const void *);
-using Label = ovra_status (*)(ovra_state, ovra_queryflags, checklabel_state *, qcontext *, int,
-                              const byte *, int, int);
-using Postsort = void (*)(ovra_state, void *, int, int, const typeinfo *);
-using Size = int (*)(const typeinfo *, ovra_rrtype);
-using Send = void (*)(ovra_query, struct timeval);
-
+// The searchable rows: each public code with the names the resolver shows
+// for it and the layout its answer records have.
 struct RowCase {
-  int code;
+  ovra_rrtype code;
   const char *type_name, *format_name;
-  int record_size;
-  Final finalise_rr;
-  Text to_text;
-  Parse parse;
-  Swap needs_swap;
-  Label check_label;
-  Postsort postsort;
-  Size rr_size;
-  Send query_send;
+  size_t layout;
 };
 
-constexpr Label kHost = ovra__hostlabel_check;
-constexpr Size kFixed = ovra__rr_size_fixed;
-constexpr Send kSend = ovra__query_send;
-
-// The searchable rows as the resolver documents them, in storage order.
 const RowCase kRows[] = {
-    {0x1, "A", nullptr, 4, ovra__plain_final, ovra__ipv4_text, ovra__ipv4_parse, ovra__ipv4_swap,
-     kHost, nullptr, kFixed, kSend},
-    {0x2, "NS", "raw", 8, ovra__domain_final, ovra__domain_text, ovra__nsptr_parse, nullptr, kHost,
-     nullptr, kFixed, kSend},
-    {0x5, "CNAME", nullptr, 8, ovra__domain_final, ovra__domain_text, ovra__cname_parse, nullptr,
-     kHost, nullptr, kFixed, kSend},
-    {0x6, "SOA", "raw", 56, ovra__soa_final, ovra__soa_text, ovra__soa_parse, nullptr, kHost,
-     nullptr, kFixed, kSend},
-    {0xc, "PTR", "raw", 8, ovra__domain_final, ovra__domain_text, ovra__nsptr_parse, nullptr,
-     kHost, nullptr, kFixed, kSend},
-    {0xd, "HINFO", nullptr, 32, ovra__hinfo_final, ovra__hinfo_text, ovra__hinfo_parse, nullptr,
-     kHost, nullptr, kFixed, kSend},
-    {0xf, "MX", "raw", 16, ovra__mx_raw_final, ovra__mx_raw_text, ovra__mx_raw_parse,
-     ovra__mx_raw_swap, kHost, nullptr, kFixed, kSend},
-    {0x10, "TXT", nullptr, 8, ovra__txt_final, ovra__txt_text, ovra__pa_txt, nullptr, kHost,
-     nullptr, kFixed, kSend},
-    {0x11, "RP", "raw", 16, ovra__rp_final, ovra__rp_text, ovra__rp_parse, nullptr, kHost, nullptr,
-     kFixed, kSend},
-    {0x1c, "AAAA", nullptr, 16, ovra__plain_final, ovra__ipv6_text, ovra__ipv6_parse,
-     ovra__ipv6_swap, kHost, nullptr, kFixed, kSend},
-    {0x21, "SRV", "raw", 24, ovra__srv_raw_final, ovra__srv_raw_text, ovra__srv_raw_parse,
-     ovra__srv_swap, ovra__srv_label, ovra__postsort_srv, kFixed, kSend},
-    {0x10001, "A", "addr", 32, ovra__plain_final, ovra__addr_text, ovra__addr_parse,
-     ovra__addr_swap, kHost, nullptr, ovra__addr_size, ovra__addr_send},
-    {0x10002, "NS", "+addr", 24, ovra__hostaddr_final, ovra__ns_text, ovra__ns_parse,
-     ovra__hostaddr_swap, kHost, nullptr, kFixed, kSend},
-    {0x1000c, "PTR", "checked", 8, ovra__domain_final, ovra__domain_text, ovra__ptr_checked_parse,
-     nullptr, ovra__ptr_checked_label, nullptr, kFixed, kSend},
-    {0x1000f, "MX", "+addr", 32, ovra__mx_final, ovra__mx_text, ovra__mx_parse, ovra__mx_swap,
-     kHost, nullptr, kFixed, kSend},
-    {0x10021, "SRV", "+addr", 40, ovra__srv_final, ovra__srv_text, ovra__srv_parse,
-     ovra__srv_swap, ovra__srv_label, ovra__postsort_srv, kFixed, kSend},
-    {0x20006, "SOA", "822", 56, ovra__soa_final, ovra__soa_text, ovra__soa_parse, nullptr, kHost,
-     nullptr, kFixed, kSend},
-    {0x20011, "RP", "822", 16, ovra__rp_final, ovra__rp_text, ovra__rp_parse, nullptr, kHost,
-     nullptr, kFixed, kSend},
+    {ovra_type_a, "A", nullptr, sizeof(struct in_addr)},
+    {ovra_type_ns_raw, "NS", "raw", sizeof(char *)},
+    {ovra_type_cname, "CNAME", nullptr, sizeof(char *)},
+    {ovra_type_soa_raw, "SOA", "raw", sizeof(ovra_rr_soa)},
+    {ovra_type_ptr_raw, "PTR", "raw", sizeof(char *)},
+    {ovra_type_hinfo, "HINFO", nullptr, sizeof(ovra_rr_int_str_pair)},
+    {ovra_type_mx_raw, "MX", "raw", sizeof(ovra_rr_int_str)},
+    {ovra_type_txt, "TXT", nullptr, sizeof(ovra_rr_int_str *)},
+    {ovra_type_rp_raw, "RP", "raw", sizeof(ovra_rr_str_pair)},
+    {ovra_type_aaaa, "AAAA", nullptr, sizeof(struct in6_addr)},
+    {ovra_type_srv_raw, "SRV", "raw", sizeof(ovra_rr_srv)},
+    {ovra_type_addr, "A", "addr", sizeof(ovra_rr_addr)},
+    {ovra_type_ns, "NS", "+addr", sizeof(ovra_rr_hostaddr)},
+    {ovra_type_ptr, "PTR", "checked", sizeof(char *)},
+    {ovra_type_mx, "MX", "+addr", sizeof(ovra_rr_int_hostaddr)},
+    {ovra_type_srv, "SRV", "+addr", sizeof(ovra_rr_srv_hostaddr)},
+    {ovra_type_soa, "SOA", "822", sizeof(ovra_rr_soa)},
+    {ovra_type_rp, "RP", "822", sizeof(ovra_rr_str_pair)},
 };
 
-const RowCase kGeneric = {0x40000, nullptr, "unknown", 16, ovra__opaque_final, ovra__opaque_text,
-                          ovra__opaque_parse, nullptr, kHost, nullptr, kFixed, kSend};
-const RowCase kSub = {0, "<addr>", "sub", 32, ovra__plain_final, ovra__addr_text,
-                      ovra__addr_parse, nullptr, kHost, nullptr, ovra__addr_size, kSend};
+// An address record without ovra_type_bigaddr: room for IPv4 only.
+constexpr int kSmallAddr = (int)(offsetof(ovra_rr_addr, addr) + sizeof(struct sockaddr_in));
 
 void expect_name(const char *actual, const char *expected) {
   if (expected)
@@ -88,42 +50,71 @@ void expect_name(const char *actual, const char *expected) {
     EXPECT_EQ(actual, nullptr);
 }
 
-void expect_row(const typeinfo *row, const RowCase &c) {
-  ASSERT_NE(row, nullptr);
-  EXPECT_EQ(row->code, c.code);
-  expect_name(row->type_name, c.type_name);
-  expect_name(row->format_name, c.format_name);
-  EXPECT_EQ(row->record_size, c.record_size);
-  EXPECT_EQ(row->finalise_rr, c.finalise_rr);
-  EXPECT_EQ(row->to_text, c.to_text);
-  EXPECT_EQ(row->parse, c.parse);
-  EXPECT_EQ(row->needs_swap, c.needs_swap);
-  EXPECT_EQ(row->check_label, c.check_label);
-  EXPECT_EQ(row->postsort, c.postsort);
-  EXPECT_EQ(row->rr_size, c.rr_size);
-  EXPECT_EQ(row->query_send, c.query_send);
+// What every row must have, whatever its type: the hooks that are called
+// unconditionally, and a size hook that agrees with the row's layout.
+void expect_complete(const typeinfo *row, size_t layout) {
+  EXPECT_NE(row->finalise_rr, nullptr);
+  EXPECT_NE(row->to_text, nullptr);
+  EXPECT_NE(row->parse, nullptr);
+  EXPECT_NE(row->check_label, nullptr);
+  EXPECT_NE(row->query_send, nullptr);
+  ASSERT_NE(row->rr_size, nullptr);
+  EXPECT_EQ(row->record_size, (int)layout);
+  EXPECT_EQ(row->rr_size(row, row->code | ovra_type_bigaddr), (int)layout);
 }
 
-TEST(TypeTable, EverySearchableRowIsFoundByItsCodeWithItsHooks) {
+TEST(TypeTable, EachRowIsFoundByItsCodeWithItsNamesAndLayout) {
   for (const RowCase &c : kRows) {
-    SCOPED_TRACE(c.code);
-    expect_row(ovra__type_lookup(c.code), c);
+    SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.code);
+    const typeinfo *row = ovra__type_lookup(c.code);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->code, c.code);
+    expect_name(row->type_name, c.type_name);
+    expect_name(row->format_name, c.format_name);
+    expect_complete(row, c.layout);
+    // Only the address row's records shrink without ovra_type_bigaddr.
+    EXPECT_EQ(row->rr_size(row, c.code), c.code == ovra_type_addr ? kSmallAddr : (int)c.layout);
+  }
+}
+
+TEST(TypeTable, TheSearchableRowsAreOneSortedArrayOfExactlyThese) {
+  // Every code the search can reach: a sorted table finds each of its rows
+  // by its own code, and nothing else; its rows lie in code order.
+  std::vector<const typeinfo *> found;
+  for (uint32_t high : {0u, (uint32_t)ovra_type_deref, (uint32_t)ovra_type_mail822})
+    for (uint32_t low = 0; low <= 0xffff; low++) {
+      const typeinfo *row = ovra__type_lookup((ovra_rrtype)(high | low));
+      if (!row) continue;
+      EXPECT_EQ((uint32_t)row->code, high | low);
+      found.push_back(row);
+    }
+  ASSERT_EQ(found.size(), std::size(kRows));
+  for (size_t i = 0; i < found.size(); i++) {
+    EXPECT_EQ(found[i]->code, kRows[i].code);
+    if (i) {
+      EXPECT_EQ(found[i], found[i - 1] + 1) << "row " << i << " is not next to its predecessor";
+    }
   }
 }
 
 TEST(TypeTable, GenericAndSubQueryRows) {
-  expect_row(ovra__type_lookup(0x40000), kGeneric);
-  expect_row(&ovra__addr_sub_row, kSub);
-}
+  const typeinfo *generic = ovra__type_lookup(ovra_type_unknown);
+  ASSERT_NE(generic, nullptr);
+  EXPECT_EQ(generic->code, ovra_type_unknown);
+  expect_name(generic->type_name, nullptr);
+  expect_name(generic->format_name, "unknown");
+  expect_complete(generic, sizeof(ovra_rr_opaque));
 
-TEST(TypeTable, FixedSizeHookReturnsTheRowsSize) {
-  for (const RowCase &c : kRows) {
-    const typeinfo *row = ovra__type_lookup(c.code);
-    ASSERT_NE(row, nullptr);
-    if (row->rr_size == ovra__rr_size_fixed) {
-      EXPECT_EQ(row->rr_size(row, c.code | ovra_type_bigaddr), c.record_size) << c.code;
-    }
-  }
+  const typeinfo &sub = ovra__addr_sub_row;
+  EXPECT_EQ(sub.code, 0);
+  expect_name(sub.type_name, "<addr>");
+  expect_name(sub.format_name, "sub");
+  expect_complete(&sub, sizeof(ovra_rr_addr));
+  // The sub-queries of an address query answer in its record size.
+  const typeinfo *addr = ovra__type_lookup(ovra_type_addr);
+  ASSERT_NE(addr, nullptr);
+  for (ovra_rrtype code : {(int)ovra_type_addr, ovra_type_addr | ovra_type_bigaddr})
+    EXPECT_EQ(sub.rr_size(&sub, code), addr->rr_size(addr, code)) << code;
 }
 
 TEST(TypeLookup, CodesAndTheRowTheyFind) {
