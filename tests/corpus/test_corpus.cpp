@@ -674,7 +674,8 @@ TEST_P(Corpus, TextFuzzBuildGivesTheRecordedOutput) {
   RunResult r = run_fuzz(kase.program + "_fuzz", input);
   ASSERT_TRUE(r.exited_ok()) << r.describe() << "\n" << r.err;
   EXPECT_EQ(take_rc_line(r.out, kase.out), "rc=0\n") << r.out;
-  EXPECT_EQ(r.out, kase.out);
+  EXPECT_EQ(replayed_out(r), kase.out);
+  // No leak report: these builds track no allocation.
   EXPECT_EQ(r.err, kase.err);
   EXPECT_EQ(r.report, expected_report(log));
 }
@@ -689,7 +690,7 @@ TEST_P(Corpus, RawFuzzBuildGivesTheRecordedOutput) {
   RunResult r = run_fuzz(kase.program + "_rawfuzz", input);
   ASSERT_TRUE(r.exited_ok()) << r.describe() << "\n" << r.err;
   EXPECT_EQ(take_rc_line(r.out, kase.out), "rc=0\n") << r.out;
-  EXPECT_EQ(r.out, kase.out);
+  EXPECT_EQ(replayed_out(r), kase.out);
   EXPECT_EQ(r.err, kase.err);
 }
 
