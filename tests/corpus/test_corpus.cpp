@@ -2,10 +2,11 @@
 // each case's program: no network, no servers, no namespace.
 //
 // For every tests/corpus/cases/NAME.case (format: tests/corpus/README.md):
-//  - the replay ends through the program's exit with status 0, writes the
-//    recorded standard output (less what the log shows written through the
-//    hooks) and standard error (with the leak report of the case, if any),
-//    and reports exactly the logged calls and replies;
+//  - the replay ends with status 0, through the program's exit (or through
+//    the harness exit with the program's own status, for a program that ends
+//    so), writes the recorded standard output (less what the log shows
+//    written through the hooks) and standard error (with the leak report of
+//    the case, if any), and reports exactly the logged calls and replies;
 //  - with a fuzzraw dump open, the dump holds exactly the fields that the
 //    logged replies give, in call order, with the clock steps of the time
 //    queries between them;
@@ -50,6 +51,10 @@ const char *const corpus_dir = OVRA_CORPUS_DIR;
 const char *const case_list = OVRA_CORPUS_LIST;
 // The playback builds are PROGRAM_playback in this folder.
 const char *const program_dir = OVRA_PROGRAM_DIR;
+// Programs that end through the harness exit with their own status: their
+// logs have no exit line, and the status of the process is the program's
+// (0 for every recorded case).
+const std::set<std::string> ends_without_exit_line = {"ovrprobe"};
 
 std::string read_file(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
@@ -613,7 +618,10 @@ class Corpus : public ::testing::TestWithParam<std::string> {
     auto l = parse_log(kase.log, why);
     ASSERT_TRUE(l) << GetParam() << ".case log: " << why;
     log = *l;
-    ASSERT_FALSE(log.exit_line.empty()) << "recorded log ends without the program's exit";
+    if (ends_without_exit_line.count(kase.program))
+      ASSERT_TRUE(log.exit_line.empty()) << kase.program << " ends through the harness exit, not an exit call";
+    else
+      ASSERT_FALSE(log.exit_line.empty()) << "recorded log ends without the program's exit";
     ASSERT_EQ(kase.err.find("ovra test harness:"), std::string::npos)
         << "the recording itself has harness messages:\n" << kase.err;
     if (!kase.leaks.empty()) {
@@ -731,9 +739,11 @@ TEST_P(StopPoints, EveryAllocationStopsTheRunTheSameWay) {
 }
 
 // Short cases over the main roads: a forward query with its address
-// sub-queries, an error reply, TCP, and pipe mode with a cancellation.
+// sub-queries, an error reply, TCP, pipe mode with a cancellation, the
+// resolving filter, and the exercise client's end through the harness exit.
 INSTANTIATE_TEST_SUITE_P(Short, StopPoints,
-                         ::testing::Values("addr-host1", "bad-label-pointer", "tcp-forced", "pipe-cancel", "sieve-checked"),
+                         ::testing::Values("addr-host1", "bad-label-pointer", "tcp-forced", "pipe-cancel",
+                                           "sieve-checked", "probe-negative-ttl"),
                          test_name);
 
 // Every case named in cases.list has been recorded, and nothing else.
