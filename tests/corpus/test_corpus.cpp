@@ -4,7 +4,8 @@
 // For every tests/corpus/cases/NAME.case (format: tests/corpus/README.md):
 //  - the replay ends with status 0, through the program's exit (or through
 //    the harness exit with the program's own status, for a program that ends
-//    so), writes the recorded standard output (less what the log shows
+//    so, or by returning 0 from its main, for a program whose normal end
+//    does), writes the recorded standard output (less what the log shows
 //    written through the hooks) and standard error (with the leak report of
 //    the case, if any), and reports exactly the logged calls and replies;
 //  - with a fuzzraw dump open, the dump holds exactly the fields that the
@@ -145,6 +146,11 @@ std::vector<std::string> case_names() {
 }
 
 fs::path case_path(const std::string &name) { return fs::path(corpus_dir) / (name + ".case"); }
+
+// Programs whose normal end returns from their main: no exit line closes
+// the log of such a run, and no harness shutdown runs.  Their failures
+// still end through the exit hook.
+bool normal_end_returns(const std::string &program) { return program == "ovrnamer"; }
 
 // ---------------------------------------------------------------------------
 // The test log, as far as these checks need it.
@@ -618,10 +624,11 @@ class Corpus : public ::testing::TestWithParam<std::string> {
     auto l = parse_log(kase.log, why);
     ASSERT_TRUE(l) << GetParam() << ".case log: " << why;
     log = *l;
-    if (ends_without_exit_line.count(kase.program))
+    if (ends_without_exit_line.count(kase.program)) {
       ASSERT_TRUE(log.exit_line.empty()) << kase.program << " ends through the harness exit, not an exit call";
-    else
+    } else if (!normal_end_returns(kase.program)) {
       ASSERT_FALSE(log.exit_line.empty()) << "recorded log ends without the program's exit";
+    }
     ASSERT_EQ(kase.err.find("ovra test harness:"), std::string::npos)
         << "the recording itself has harness messages:\n" << kase.err;
     if (!kase.leaks.empty()) {
@@ -744,6 +751,11 @@ TEST_P(StopPoints, EveryAllocationStopsTheRunTheSameWay) {
 INSTANTIATE_TEST_SUITE_P(Short, StopPoints,
                          ::testing::Values("addr-host1", "bad-label-pointer", "tcp-forced", "pipe-cancel",
                                            "sieve-checked", "probe-negative-ttl"),
+                         test_name);
+
+// The log rewriter: reading ahead, waiting for the oldest line, checked PTR
+// lookups with their forward queries, and lines finishing out of order.
+INSTANTIATE_TEST_SUITE_P(ShortNamer, StopPoints, ::testing::Values("namer-short-debug", "namer-slow-order"),
                          test_name);
 
 // Every case named in cases.list has been recorded, and nothing else.

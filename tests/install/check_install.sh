@@ -37,3 +37,8 @@ for arg in "$@"; do [[ $arg == *:* ]] || names+=("$arg"); done
 echo "== $tmp/example/pollloop"
 LD_LIBRARY_PATH=$libdir "$tmp/example/pollloop" "${names[@]}" | tee "$tmp/out"
 grep -q "^${names[0]} " "$tmp/out" || { echo "check_install: no address from pollloop" >&2; exit 1; }
+
+# The installed log rewriter, with the bed's resolv.conf.
+echo "== $prefix/bin/ovrnamer"
+got=$(printf '192.0.2.1 - - x\n' | "$prefix/bin/ovrnamer")
+[[ $got == "host1.ovra.test - - x" ]] || { echo "check_install: ovrnamer gave '$got'" >&2; exit 1; }
