@@ -56,6 +56,9 @@ const char *const program_dir = OVRA_PROGRAM_DIR;
 // logs have no exit line, and the status of the process is the program's
 // (0 for every recorded case).
 const std::set<std::string> ends_without_exit_line = {"ovrprobe"};
+// Cases whose program opens a file it is given: the fuzz builds refuse every
+// file, so their standard error tells of that refusal instead.
+const std::set<std::string> opens_a_file = {"namer-no-input-file"};
 
 std::string read_file(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
@@ -582,16 +585,21 @@ RunResult run_fuzz(const std::string &build, const std::string &input) {
 }
 
 // The rc line sits somewhere in standard output (the program's own output
-// reaches it when that is flushed); takes it out and returns it.
+// reaches it when that is flushed, perhaps in the middle of a line); takes
+// it out and returns it.
 std::string take_rc_line(std::string &out, const std::string &recorded) {
   size_t i = 0;
   while (i < out.size() && i < recorded.size() && out[i] == recorded[i]) ++i;
-  while (i > 0 && out[i - 1] != '\n') --i;
-  size_t nl = out.find('\n', i);
-  if (out.compare(i, 3, "rc=") != 0 || nl == std::string::npos) return {};
-  std::string line = out.substr(i, nl + 1 - i);
-  out.erase(i, line.size());
-  return line;
+  // The recorded output may go on with the first letters of "rc=".
+  for (size_t back = 0; back <= 2 && back <= i; ++back) {
+    size_t at = i - back;
+    size_t nl = out.find('\n', at);
+    if (out.compare(at, 3, "rc=") != 0 || nl == std::string::npos) continue;
+    std::string line = out.substr(at, nl + 1 - at);
+    out.erase(at, line.size());
+    return line;
+  }
+  return {};
 }
 
 void save_seed(const std::string &build, const std::string &name, const std::string &input) {
@@ -643,6 +651,14 @@ class Corpus : public ::testing::TestWithParam<std::string> {
   // its standard error.
   std::string replayed_out(const RunResult &r) const { return r.out + logged_stdout(log); }
   std::string expected_err() const { return kase.err + kase.leaks; }
+  void expect_fuzz_err(const std::string &err) const {
+    if (!opens_a_file.count(kase.name)) {
+      EXPECT_EQ(err, kase.err);
+      return;
+    }
+    EXPECT_NE(err.find("Operation not permitted"), std::string::npos) << err;
+    EXPECT_EQ(err.find("ovra test harness:"), std::string::npos) << err;
+  }
   Case kase;
   Log log;
 };
@@ -691,7 +707,7 @@ TEST_P(Corpus, TextFuzzBuildGivesTheRecordedOutput) {
   EXPECT_EQ(take_rc_line(r.out, kase.out), "rc=0\n") << r.out;
   EXPECT_EQ(replayed_out(r), kase.out);
   // No leak report: these builds track no allocation.
-  EXPECT_EQ(r.err, kase.err);
+  expect_fuzz_err(r.err);
   EXPECT_EQ(r.report, expected_report(log));
 }
 
@@ -706,7 +722,7 @@ TEST_P(Corpus, RawFuzzBuildGivesTheRecordedOutput) {
   ASSERT_TRUE(r.exited_ok()) << r.describe() << "\n" << r.err;
   EXPECT_EQ(take_rc_line(r.out, kase.out), "rc=0\n") << r.out;
   EXPECT_EQ(replayed_out(r), kase.out);
-  EXPECT_EQ(r.err, kase.err);
+  expect_fuzz_err(r.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Corpus, ::testing::ValuesIn(case_names()), test_name);
