@@ -10,8 +10,9 @@ gtest_discover_tests(test_ovrsieve_addrcache DISCOVERY_MODE PRE_TEST PROPERTIES 
 add_executable(test_ovrsieve ${CMAKE_CURRENT_LIST_DIR}/ovrsieve/test_ovrsieve.cpp)
 target_link_libraries(test_ovrsieve PRIVATE GTest::gtest GTest::gtest_main)
 ovra_bed_test(NAME ovrsieve.cli COMMAND test_ovrsieve LABELS e2e
-  ENVIRONMENT "OVRSIEVE=$<TARGET_FILE:ovrsieve>" "OVRSIEVE_RECORD=$<TARGET_FILE:ovrsieve_record>")
-add_dependencies(test_ovrsieve ovrsieve ovrsieve_record ovra_responder)
+  ENVIRONMENT "OVRSIEVE=$<TARGET_FILE:ovrsieve>" "OVRSIEVE_RECORD=$<TARGET_FILE:ovrsieve_record>"
+  "OVRSIEVE_PLAYBACK=$<TARGET_FILE:ovrsieve_playback>")
+add_dependencies(test_ovrsieve ovrsieve ovrsieve_record ovrsieve_playback ovra_responder)
 
 # The program reaches the platform only through the hooks; the signal
 # handler that puts blocking mode back is the one exception (signals.cpp

@@ -5,8 +5,8 @@
 
 namespace {
 
-// At most three digits make a group; a fourth ends the try like any other
-// character that is not the expected separator.
+// At most three digits make a group: a longer run of digits is part of some
+// other number and ends the try, which goes on after the whole run.
 constexpr size_t GROUP_DIGITS_MAX = 3;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -28,10 +28,10 @@ bool find_address(const char *text, size_t len, found_address *found) {
     bool matched = true;
     for (int g = 0; g < 4; g++) {
       size_t at = pos;
-      while (pos < len && pos - at < GROUP_DIGITS_MAX && is_digit(text[pos])) pos++;
+      while (pos < len && is_digit(text[pos])) pos++;
       found->group[g] = {at, pos - at};
       bool last = g == 3;
-      if (pos == len || (last ? !is_space(text[pos]) : text[pos] != '.')) {
+      if (pos - at > GROUP_DIGITS_MAX || pos == len || (last ? !is_space(text[pos]) : text[pos] != '.')) {
         matched = false;
         break;
       }
@@ -42,8 +42,8 @@ bool find_address(const char *text, size_t len, found_address *found) {
       found->end = pos;
       return true;
     }
-    // The character that ended the failing group is looked at again: it may
-    // begin the next try.
+    // Scanning goes on at the character that ended the failing group.  It is
+    // no digit, so a try never begins in the middle of a run of digits.
   }
   return false;
 }

@@ -19,9 +19,10 @@ struct found_address {
 // Looks for the first dotted quad in the len bytes at text: a run of one to
 // three digits, then three runs of up to three digits, each after a single
 // dot, the last one followed by whitespace.  The values are not checked.  A
-// failed try goes on scanning at the character that ended it, so neither
-// "1.2.3.4.5 " nor "1.2.3.4:80" holds an address, and the end of the text
-// counts as no whitespace.
+// failed try goes on scanning at the character that ended it (after the
+// whole run of digits), so neither "1.2.3.4.5 " nor "1.2.3.4:80" nor
+// "1234.5.6.7 " holds an address, and the end of the text counts as no
+// whitespace.
 bool find_address(const char *text, size_t len, found_address *found);
 
 // Writes the reverse name of a found address, "D.C.B.A.in-addr.arpa.", into

@@ -6,6 +6,7 @@
 #include "ovra.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -159,6 +160,16 @@ void write_line(const logline *ll, const ovra_answer *answer) {
   if (ferror(stdout)) fatal_errno("write output");
 }
 
+// The number as atoi reads it, but one beyond the range of int is held at
+// the nearer end of the range instead of wrapping round: "4294967297" is no
+// concurrency of 1.
+int concurrency_arg(const char *text) {
+  long n = strtol(text, nullptr, 10);
+  if (n > INT_MAX) return INT_MAX;
+  if (n < INT_MIN) return INT_MIN;
+  return (int)n;
+}
+
 void parse_command_line(int argc, char **argv, int *concurrency, const char **config, FILE **input) {
   if (argc >= 2 && !strcmp(argv[1], "--checkc-freq")) {
     argc--;
@@ -173,7 +184,7 @@ void parse_command_line(int argc, char **argv, int *concurrency, const char **co
   while ((c = getopt(argc, argv, "c:C:dp")) != -1) {
     switch (c) {
       case 'c':
-        *concurrency = atoi(optarg);
+        *concurrency = concurrency_arg(optarg);
         if (*concurrency < 1 || *concurrency > CONCURRENCY_MAX) {
           fprintf(stderr, "%s: unfeasible concurrency %d\n", progname, *concurrency);
           Hexit(1);

@@ -10,10 +10,12 @@
 
 #include <errno.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
+#include <time.h>
 
 namespace {
 
@@ -74,6 +76,9 @@ querycase *mcs;
 size_t nmcs;
 ovra_state ads;
 bool own_poll, own_sync;
+// Answers expire on the library's clock, which is the monotonic one under
+// ovra_iflag_pid_monotonic; their TTLs are counted on the same clock.
+bool monotonic_clock;
 
 [[noreturn]] void release_and_exit(int status) {
   Hfree(mcs);
@@ -133,10 +138,19 @@ void out(const char *fmt, ...) {
   if (r < 0 || ferror(stdout)) report_syserr("write stdout");
 }
 
+// A number of the command line, for a word of the library's 32 bits.  It is
+// read as strtoul reads one where long has 32 bits: a value out of range is
+// all bits set (which no init, flags or type accept), never its low half
+// passing for another number.  A negative text still wraps as usual.
+unsigned long read_number(const char *text, char **end) {
+  unsigned long num = strtoul(text, end, 0);
+  return num > UINT32_MAX && -num > UINT32_MAX ? UINT32_MAX : num;
+}
+
 // "<initflagsnum>[,<owninitflags>]"
 ovra_initflags parse_initflags(const char *text) {
   char *end;
-  unsigned long num = strtoul(text, &end, 0);
+  unsigned long num = read_number(text, &end);
   if (*end == ',') {
     for (const char *p = end + 1; *p; p++) {
       if (*p == 'p')
@@ -163,7 +177,7 @@ void parse_types(const char *text) {
   ovra_rrtype item = 0;
   for (const char *p = text;;) {
     char *end;
-    item |= (ovra_rrtype)strtoul(p, &end, 0);
+    item |= (ovra_rrtype)read_number(p, &end);
     p = end + 1;
     if (*end == '|') continue;
     if (*end && *end != ',') report_badusage("unexpected char (not comma) in or between types");
@@ -183,7 +197,7 @@ void split_domain_flags(const char *arg, const char **domain_r, ovra_queryflags 
   *domain_r = arg;
   *flags_r = 0;
   char *end;
-  unsigned long num = strtoul(arg, &end, 0);
+  unsigned long num = read_number(arg, &end);
   if (end == arg) return;
   const char *slash;
   if (*end == '/') {
@@ -271,8 +285,16 @@ void print_answer(querycase *mc, ovra_answer *ans) {
   ovra_queryflags flags;
   ownflags_buf own;
   split_domain_flags(mc->argtext, &domain, &flags, own);
-  struct timeval now;
-  if (Hgettimeofday(&now, nullptr)) report_syserr("gettimeofday");
+  time_t now;
+  if (monotonic_clock) {
+    struct timespec ts;
+    if (Hclock_gettime(CLOCK_MONOTONIC, &ts)) report_syserr("clock_gettime");
+    now = ts.tv_sec;
+  } else {
+    struct timeval tv;
+    if (Hgettimeofday(&tv, nullptr)) report_syserr("gettimeofday");
+    now = tv.tv_sec;
+  }
 
   const char *type_name, *format_name;
   int rrsz;
@@ -282,7 +304,7 @@ void print_answer(querycase *mc, ovra_answer *ans) {
   bool abbrevs = strchr(own, 'a');
   out("%s%s: %s; nrrs=%d; cname=%s; owner=%s; ttl=%ld\n", own[0] ? " ownflags=" : "", own,
       abbrevs ? ovra_status_abbrev(ans->status) : ovra_status_message(ans->status), ans->nrrs,
-      ans->cname ? ans->cname : "$", ans->owner ? ans->owner : "$", (long)(ans->expires - now.tv_sec));
+      ans->cname ? ans->cname : "$", ans->owner ? ans->owner : "$", (long)(ans->expires - now));
 
   if (ans->nrrs) check(!ri, "!ri");
   for (int i = 0; i < ans->nrrs; i++) {
@@ -336,8 +358,9 @@ int Hmain(int argc, char **argv) {
   if (!mcs) report_syserr("malloc mcs");
 
   setvbuf(stdout, stdout_buf, _IOLBF, sizeof stdout_buf);
-  int r = initstring ? ovra_init_text(&ads, initnum ^ INIT_TEXT_XOR, stdout, initstring)
-                     : ovra_init(&ads, initnum ^ INIT_XOR, nullptr);
+  ovra_initflags flags = initnum ^ (initstring ? INIT_TEXT_XOR : INIT_XOR);
+  monotonic_clock = flags & ovra_iflag_pid_monotonic;
+  int r = initstring ? ovra_init_text(&ads, flags, stdout, initstring) : ovra_init(&ads, flags, nullptr);
   if (r) report_errno("init", r);
 
   submit_all(arg, ntypes);

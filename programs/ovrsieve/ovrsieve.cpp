@@ -193,7 +193,12 @@ void read_stdin(const struct timeval &now) {
   if (!opt_wait) current_deadline = timevaladd(now, opt_timeout);
   unsigned char buf[READ_SIZE];
   int r = Hread(0, buf, sizeof buf);
-  if (r < 0) sysfail("read stdin");
+  if (r < 0) {
+    // Another reader of the same input can take what select saw: nothing
+    // to read this time is no failure, and the next select waits for more.
+    if (errno == EAGAIN) return;
+    sysfail("read stdin");
+  }
   if (r == 0) {
     input_ended = true;
     scan_end();

@@ -56,10 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"nul_follows", std::string("1.2.3.4\0 x", 10), "", ""},
         FindCase{"fifth_group", "1.2.3.4.5 ", "", ""},
         FindCase{"two_groups_only", "1.2 3.4 x", "", ""},
-        // A failed try goes on at the character that ended it: the fourth
-        // digit of "1234" begins the next one, the dot after "4" ends
-        // "1.2.3.4" and "5.6.7.8" follows it.
-        FindCase{"four_digits", "1234.5.6.7 ", "4.5.6.7", "7.6.5.4.in-addr.arpa."},
+        // A failed try goes on at the character that ended it, after the
+        // whole run of digits: no try begins inside "1234" or "000192", the
+        // dot after "4" ends "1.2.3.4" and "5.6.7.8" follows it.
+        FindCase{"four_digits", "1234.5.6.7 ", "", ""},
+        FindCase{"longer_number_ends_in_a_quad", "id 000192.0.2.1 x", "", ""},
         FindCase{"four_digits_last_group", "12.34.56.7890 x", "", ""},
         FindCase{"eight_groups", "1.2.3.4.5.6.7.8 ", "5.6.7.8", "8.7.6.5.in-addr.arpa."},
         FindCase{"letter_ends_a_try", "1.2.3.4x 5.6.7.8 ", "5.6.7.8", "8.7.6.5.in-addr.arpa."},

@@ -61,6 +61,7 @@ Log mixed_log() {
   l.same("from 192.0.2.7:80 to x\n");
   l.same("no address on this line\n");
   l.same("1234.5.6.7 four digits\n");
+  l.same("id 000192.0.2.1 a longer number ends in an address\n");
   l.same("1.2.3.4.5 a fifth group\n");
   l.same("\n");
   l.line("x 192.0.2.70 y 192.0.2.1 only the first, through an alias\n",
@@ -170,6 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"concurrency_0", {"-c", "0"}, "", "PROG: unfeasible concurrency 0\n", 1},
         FailCase{"concurrency_64001", {"-c", "64001"}, "", "PROG: unfeasible concurrency 64001\n", 1},
         FailCase{"concurrency_not_a_number", {"-c", "many"}, "", "PROG: unfeasible concurrency 0\n", 1},
+        // Numbers beyond int do not wrap round into the range.
+        FailCase{"concurrency_beyond_int", {"-c", "4294967297"}, "", "PROG: unfeasible concurrency 2147483647\n", 1},
+        FailCase{"concurrency_below_int", {"-c", "-99999999999999999999"}, "",
+                 "PROG: unfeasible concurrency -2147483648\n", 1},
         FailCase{"concurrency_missing", {"-c"}, usage, "PROG: option requires an argument -- 'c'\n", 1},
         FailCase{"unknown_option", {"-x"}, usage, "PROG: invalid option -- 'x'\n", 1},
         FailCase{"two_files", {"a.log", "b.log"}, usage, "", 1},

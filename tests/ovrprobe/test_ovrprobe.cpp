@@ -125,6 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"unknown_ownqueryflag", {silent, "3,ab/h"}, bad_usage("unknown ownqueryflag"), 4},
         UsageCase{"ten_ownqueryflags", {silent, "1,abcdefghij/h"}, "too many flags\n", 3},
         UsageCase{"initflags_not_implemented", {"-0x1000", silent, "h"}, "ovra failure: init: errno=ENOSYS\n", 2},
+        // Not the 8 of its low half.
+        UsageCase{"initflags_beyond_32_bits", {"-0x100000008", silent, ":0", "h"},
+                  "ovra failure: init: errno=ENOSYS\n", 2},
         UsageCase{"initstring_malformed", {"-0x8", "/nameserver", "h"}, "ovra_text2addr: invalid: inet_aton rejected: `'\n"
                   "ovra failure: init: errno=EINVAL\n",
                   2}),
@@ -181,7 +184,15 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"top_bits_not_shown", {":0x3010001", "host1.ovra.test"},
                     "host1.ovra.test flags 0 type 65537 A(addr) submitted\n"},
         GrammarCase{"generic_type", {":0x4ff00", "unknown.ovra.test"},
-                    "unknown.ovra.test flags 0 type 327424 ?(unknown) submitted\n"}),
+                    "unknown.ovra.test flags 0 type 327424 ?(unknown) submitted\n"},
+        // A number too big for the library's 32-bit words has all bits set,
+        // which it refuses; its low half would pass for type 1 or flags 4.
+        GrammarCase{"numbers_beyond_32_bits",
+                    {":1,0x100000001", "0x100000004/host1.ovra.test", "host1.ovra.test"},
+                    "host1.ovra.test flags -1 type 1 not implemented\n"
+                    "host1.ovra.test flags -1 type 16777215 not implemented\n"
+                    "host1.ovra.test flags 0 type 1 A(-) submitted\n"
+                    "host1.ovra.test flags 0 type 16777215 not implemented\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Grammar, NothingToWaitFor) {
@@ -455,6 +466,18 @@ TEST(Answers, PollFlagWaitsByPoll) {
     EXPECT_EQ(selected, !poll) << text.str();
     // The run ends through the harness exit: no exit line.
     EXPECT_EQ(text.str().find(" exit "), std::string::npos);
+  }
+}
+
+TEST(Answers, TtlIsCountedOnTheLibrarysClock) {
+  // With the monotonic clock (init flag 0x80) the expiry is on that clock.
+  for (std::string first : {"-8", "-0x88"}) {
+    ProgramResult r = run_program(probe(), {first, nsd(), ":1", "host1.ovra.test"});
+    expect_output(r.out,
+                  "host1.ovra.test flags 0 type 1 A(-) submitted\n"
+                  "host1.ovra.test flags 0 type A(-): OK; nrrs=1; cname=$; owner=$; ttl=3600\n"
+                  " 192.0.2.1\n");
+    EXPECT_EQ(r.status, 0) << first;
   }
 }
 

@@ -3,8 +3,9 @@
 // a reader that stops reading, and the blocking mode of standard input and
 // output after every kind of end.
 //
-// Runs inside the test bed.  OVRSIEVE and OVRSIEVE_RECORD name the plain and
-// the record build; the bed supplies OVRA_RESPONDER and OVRA_BED_DIR.
+// Runs inside the test bed.  OVRSIEVE, OVRSIEVE_RECORD and OVRSIEVE_PLAYBACK
+// name the plain, the record and the playback build; the bed supplies
+// OVRA_RESPONDER and OVRA_BED_DIR.
 #include "sieve_child.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ std::string env_or(const char *name, const char *fallback) {
 
 std::string sieve() { return env_or("OVRSIEVE", "ovrsieve"); }
 std::string sieve_record() { return env_or("OVRSIEVE_RECORD", "ovrsieve_record"); }
+std::string sieve_playback() { return env_or("OVRSIEVE_PLAYBACK", "ovrsieve_playback"); }
 std::string scratch(const std::string &name) { return env_or("OVRA_BED_DIR", "/tmp") + "/" + name; }
 
 const std::string nsd = "nameserver 127.0.0.2";       // authoritative for 2.0.192.in-addr.arpa
@@ -438,6 +440,55 @@ TEST(Failures, StandardDescriptorsThatDoNotWork) {
   EXPECT_EQ(r.status, 255);
   close(dir);
   close(full);
+}
+
+// A read that finds nothing although select said input was ready (another
+// reader of the same pipe took it first) is no failure: the loop selects
+// again and the run goes on.  Replayed from a log, so that the read meets
+// exactly that.
+TEST(Failures, ReadThatFindsNothingIsNoFailure) {
+  // Each call with its reply; a clock step follows every reply.
+  const std::vector<std::string> calls = {
+      " fcntl fd=0 cmd=F_GETFL\n fcntl=~O_NONBLOCK&...\n",
+      " fcntl fd=0 cmd=F_SETFL O_NONBLOCK|...\n fcntl=OK\n",
+      " fcntl fd=1 cmd=F_GETFL\n fcntl=~O_NONBLOCK&...\n",
+      " fcntl fd=1 cmd=F_SETFL O_NONBLOCK|...\n fcntl=OK\n",
+      " socket domain=AF_INET type=SOCK_DGRAM\n socket=4\n",
+      " fcntl fd=4 cmd=F_GETFL\n fcntl=~O_NONBLOCK&...\n",
+      " fcntl fd=4 cmd=F_SETFL O_NONBLOCK|...\n fcntl=OK\n",
+      " select max=2 rfds=[0] wfds=[] efds=[] to=null\n select=1 rfds=[0] wfds=[] efds=[]\n",
+      " recvfrom fd=4 buflen=512\n recvfrom=EAGAIN\n",
+      " read fd=0 buflen=512\n read=EAGAIN\n",  // the other reader was first
+      " select max=2 rfds=[0] wfds=[] efds=[] to=null\n select=1 rfds=[0] wfds=[] efds=[]\n",
+      " recvfrom fd=4 buflen=512\n recvfrom=EAGAIN\n",
+      " read fd=0 buflen=512\n read=OK\n     780a.\n",
+      " write fd=1\n     780a.\n write=2\n",
+      " select max=2 rfds=[0] wfds=[] efds=[] to=null\n select=1 rfds=[0] wfds=[] efds=[]\n",
+      " recvfrom fd=4 buflen=512\n recvfrom=EAGAIN\n",
+      " read fd=0 buflen=512\n read=OK\n     .\n",
+      " fcntl fd=0 cmd=F_GETFL\n fcntl=O_NONBLOCK|...\n",
+      " fcntl fd=0 cmd=F_SETFL ~O_NONBLOCK&...\n fcntl=OK\n",
+      " fcntl fd=1 cmd=F_GETFL\n fcntl=O_NONBLOCK|...\n",
+      " fcntl fd=1 cmd=F_SETFL ~O_NONBLOCK&...\n fcntl=OK\n",
+      " close fd=4\n close=OK\n"};
+  std::string log = " start 1797259411.407430\n";
+  for (const auto &c : calls) log += c + " +0.000001\n";
+  log += " exit 0\n";
+  std::string path = scratch("read-finds-nothing.log");
+  std::ofstream(path, std::ios::binary) << log;
+  int log_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int report_fd = open("/dev/null", O_WRONLY);  // inherited
+  ASSERT_GE(log_fd, 0);
+  ASSERT_GE(report_fd, 0);
+  ChildOptions o;
+  o.stdin_fd = log_fd;  // the playback reads its log from standard input
+  o.env = {"OVRA_TEST_REPORT_FD=" + std::to_string(report_fd)};
+  Child c(sieve_playback(), {"--config", nsd}, o);
+  close(report_fd);
+  Child::Result r = c.finish();
+  close(log_fd);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
 }
 
 struct SignalCase {
