@@ -1,24 +1,57 @@
-// bench.cpp - throughput, CPU and heap of the library against c-ares, both
-// resolving the same names from the same nameserver with a fixed number of
-// queries outstanding, each driven by a poll loop.
+// bench.cpp - throughput, CPU, heap and resends of the library against
+// c-ares, both resolving the same names from the same nameserver with a
+// fixed number of queries outstanding.
 //
 //   ovra_bench [--server ADDR] [--queries N] [--outstanding C[,C...]] [--rounds R]
-//              [--only ovra|c-ares] [--rcvbuf BYTES]
+//              [--only ovra-poll|ovra-wait|c-ares] [--rcvbuf BYTES] [--run-limit SECONDS]
+//              [--callgrind]
+//   ovra_bench --submit-cost N [--callgrind]
 //
 // Meant to run inside the test bed (bench/run), against NSD on 127.0.0.2.
-// For every level of outstanding queries it runs each library R times,
-// alternating, and reports the median run: queries per second, CPU time per
-// query (user + system), and the peak of heap in use per outstanding query.
+// Three drivers, each holding the level of outstanding queries exactly
+// (every driver submits from its own loop, never from inside a callback):
+//
+//   ovra-poll  ovra with ovra_iflag_no_autoprocess, driven by the poll pair
+//              (ovra_beforepoll, poll, ovra_afterpoll), answers taken with
+//              ovra_check;
+//   ovra-wait  ovra as most programs use it: default init flags (automatic
+//              processing in every submit and check) and ovra_wait for the
+//              next answer after each submit;
+//   c-ares     ares_query, driven by poll over ares_getsock with
+//              ares_process_fd; the answer parsed as ovra hands it over.
+//
+// For every level the drivers run R times each, alternating, and each
+// figure is reported as the median with the range over the runs: queries
+// per second, CPU time per query (user + system), peak heap in use per
+// outstanding query, and the UDP sends beyond one per query (resends, which
+// mean a lost datagram and a 2 s wait).  A run still going after the run
+// limit (default 30 s: c-ares doubles its wait after every lost datagram) is
+// cut there; its figures count the queries answered by then.
+//
+// --callgrind runs one driver once and marks the part to count: callgrind
+// (started with --instr-atstart=no) counts from the moment the level is
+// first reached to the end, and the program prints "window_queries=N" for
+// the per-query figure.  --submit-cost N counts the submission of the Nth
+// query outstanding, with default flags, against a nameserver address that
+// swallows every query (so nothing but the submission is ever due).
 #include "internal.h"  // only to widen the library's UDP receive buffers (--rcvbuf)
 
 #include <ares.h>
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
+#include <dlfcn.h>
 #include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else  // without valgrind's headers --callgrind marks nothing
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -46,16 +79,18 @@ const Name NAMES[] = {
 };
 constexpr size_t NNAMES = sizeof NAMES / sizeof NAMES[0];
 
-// New queries per turn of the loop while filling up to the level: a
+// New queries per turn of the loop while first filling up to the level: a
 // thousand sent in one go would have most of their replies dropped by the
-// receiving socket's buffer (both libraries read one UDP socket) and the
-// run would measure the 2 s resend instead of the libraries.
+// receiving socket's buffer whichever library reads it, and the run would
+// measure the 2 s resend instead of the libraries.  Once the level is
+// reached, every answer taken is replaced at once.
 constexpr int FILL_BURST = 64;
 
 struct Result {
   double seconds = 0, cpu_seconds = 0;
   long peak_heap_per_query = 0;
-  long answered = 0, failed = 0, records = 0;
+  long done = 0, answered = 0, failed = 0, records = 0, resends = 0;
+  bool cut = false;  // stopped at the run limit
 };
 
 double cpu_now() {
@@ -64,6 +99,10 @@ double cpu_now() {
   return (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
          (double)ru.ru_stime.tv_usec / 1e6;
 }
+
+bool callgrind = false;  // --callgrind: mark the counted part of one run
+int rcvbuf = 0;          // --rcvbuf: receive buffer of every UDP socket, both libraries
+double run_limit = 30;   // --run-limit: seconds after which a run is cut
 
 }  // namespace
 
@@ -75,18 +114,22 @@ void *__libc_calloc(size_t, size_t);
 void *__libc_realloc(void *, size_t);
 void __libc_free(void *);
 }
+// Under --callgrind the count is off, so that it adds nothing to the
+// instructions counted for either library.
 static long heap_bytes = 0;
+static bool count_heap = true;
 extern "C" void *malloc(size_t n) {
   void *p = __libc_malloc(n);
-  if (p) heap_bytes += (long)malloc_usable_size(p);
+  if (p && count_heap) heap_bytes += (long)malloc_usable_size(p);
   return p;
 }
 extern "C" void *calloc(size_t n, size_t m) {
   void *p = __libc_calloc(n, m);
-  if (p) heap_bytes += (long)malloc_usable_size(p);
+  if (p && count_heap) heap_bytes += (long)malloc_usable_size(p);
   return p;
 }
 extern "C" void *realloc(void *old, size_t n) {
+  if (!count_heap) return __libc_realloc(old, n);
   long before = old ? (long)malloc_usable_size(old) : 0;
   void *p = __libc_realloc(old, n);
   if (p) heap_bytes += (long)malloc_usable_size(p) - before;
@@ -94,8 +137,24 @@ extern "C" void *realloc(void *old, size_t n) {
   return p;
 }
 extern "C" void free(void *p) {
-  if (p) heap_bytes -= (long)malloc_usable_size(p);
+  if (p && count_heap) heap_bytes -= (long)malloc_usable_size(p);
   __libc_free(p);
+}
+
+// UDP sends, counted the same way: ovra sends with sendto, c-ares with send
+// on a connected socket (and writes TCP with writev, not counted).
+static long udp_sends = 0;
+extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
+                          socklen_t tolen) {
+  static auto real = reinterpret_cast<ssize_t (*)(int, const void *, size_t, int, const struct sockaddr *,
+                                                  socklen_t)>(dlsym(RTLD_NEXT, "sendto"));
+  udp_sends++;
+  return real(fd, buf, len, flags, to, tolen);
+}
+extern "C" ssize_t send(int fd, const void *buf, size_t len, int flags) {
+  static auto real = reinterpret_cast<ssize_t (*)(int, const void *, size_t, int)>(dlsym(RTLD_NEXT, "send"));
+  udp_sends++;
+  return real(fd, buf, len, flags);
 }
 
 namespace {
@@ -109,43 +168,105 @@ struct HeapWatch {
   }
 };
 
-// ---------------------------------------------------------------------------
-// ovra: submit, then the poll pair; answers collected with ovra_check.
-
-int rcvbuf = 0;  // --rcvbuf: receive buffer of every UDP socket, both libraries
-
-Result run_ovra(const char *server, long total, long outstanding) {
+// What every driver shares: the count of queries, the level, the clock, and
+// the part callgrind counts.
+struct Run {
   Result res;
+  long total, level;
+  long submitted = 0, done = 0;
+  long sends_before = udp_sends;
+  bool counting = false;
+  long counted_from = 0;
+  HeapWatch heap;
+  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  double c0 = cpu_now();
+
+  Run(long total_, long level_) : total(total_), level(level_) {}
+  long in_flight() const { return submitted - done; }
+  double elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
+  bool going() const { return done < total && elapsed() < run_limit; }
+  // A poll timeout that does not outlast the run limit.
+  int poll_timeout(int timeout) const {
+    int left = (int)((run_limit - elapsed()) * 1000) + 1;
+    return timeout < 0 || timeout > left ? std::max(left, 0) : timeout;
+  }
+  // How many to submit now: up to the level, in bursts until it is first reached.
+  long wanted() const {
+    long n = std::min(level - in_flight(), total - submitted);
+    return counting || submitted >= level ? n : std::min(n, (long)FILL_BURST);
+  }
+  void answered(bool ok, int nrrs) {
+    done++;
+    if (ok) {
+      res.answered++;
+      res.records += nrrs;
+    } else {
+      res.failed++;
+    }
+  }
+  void turn() {
+    heap.sample(in_flight());
+    if (callgrind && !counting && submitted >= std::min(level, total)) {
+      counting = true;
+      counted_from = done;
+      CALLGRIND_START_INSTRUMENTATION;
+    }
+  }
+  Result finish() {
+    if (callgrind) {
+      CALLGRIND_STOP_INSTRUMENTATION;
+      printf("window_queries=%ld\n", done - counted_from);
+    }
+    res.cpu_seconds = cpu_now() - c0;
+    res.seconds = elapsed();
+    res.peak_heap_per_query = heap.peak;
+    res.resends = std::max(0L, udp_sends - sends_before - submitted);
+    res.done = done;
+    res.cut = done < total;
+    return res;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// ovra
+
+ovra_state ovra_start(const char *server, ovra_initflags flags) {
   ovra_state ads;
   std::string config = std::string("nameserver ") + server + "\n";
-  if (int e = ovra_init_text(&ads, ovra_iflag_no_autoprocess, stderr, config.c_str())) {
+  if (int e = ovra_init_text(&ads, flags, stderr, config.c_str())) {
     fprintf(stderr, "ovra_init_text: %s\n", strerror(e));
     exit(1);
   }
   for (int i = 0; rcvbuf && i < ads->nudpsockets; i++)
     setsockopt(ads->udpsockets[i].fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
-  HeapWatch heap;
-  long submitted = 0, done = 0, in_flight = 0;
-  auto submit = [&] {
-    const Name &n = NAMES[(size_t)submitted % NNAMES];
-    ovra_query qu;
-    if (int e = ovra_submit(ads, n.owner, n.v6 ? ovra_type_aaaa : ovra_type_a, 0, nullptr, &qu)) {
-      fprintf(stderr, "ovra_submit: %s\n", strerror(e));
-      exit(1);
-    }
-    submitted++;
-    in_flight++;
-  };
+  return ads;
+}
 
-  auto t0 = std::chrono::steady_clock::now();
-  double c0 = cpu_now();
-  while (done < total) {
-    for (int burst = 0; burst < FILL_BURST && submitted < total && in_flight < outstanding; burst++) submit();
-    heap.sample(in_flight);
-    struct pollfd fds[8];
-    int nfds = 8, timeout = -1;
+void ovra_submit_next(ovra_state ads, Run &run) {
+  const Name &n = NAMES[(size_t)run.submitted % NNAMES];
+  ovra_query qu;
+  if (int e = ovra_submit(ads, n.owner, n.v6 ? ovra_type_aaaa : ovra_type_a, 0, nullptr, &qu)) {
+    fprintf(stderr, "ovra_submit: %s\n", strerror(e));
+    exit(1);
+  }
+  run.submitted++;
+}
+
+void ovra_take(Run &run, ovra_answer *ans) {
+  run.answered(ans->status == ovra_st_ok, ans->nrrs);
+  free(ans);
+}
+
+Result run_ovra_poll(const char *server, long total, long level) {
+  ovra_state ads = ovra_start(server, ovra_iflag_no_autoprocess);
+  Run run(total, level);
+  while (run.going()) {
+    for (long n = run.wanted(); n > 0; n--) ovra_submit_next(ads, run);
+    run.turn();
+    struct pollfd fds[MAX_POLLFDS];
+    int nfds = MAX_POLLFDS, timeout = -1;
     ovra_beforepoll(ads, fds, &nfds, &timeout, nullptr);
-    if (poll(fds, (nfds_t)nfds, timeout) < 0 && errno != EINTR) {
+    if (poll(fds, (nfds_t)nfds, run.poll_timeout(timeout)) < 0 && errno != EINTR) {
       perror("poll");
       exit(1);
     }
@@ -154,42 +275,74 @@ Result run_ovra(const char *server, long total, long outstanding) {
       ovra_query qu = nullptr;
       ovra_answer *ans;
       if (ovra_check(ads, &qu, &ans, nullptr)) break;
-      if (ans->status == ovra_st_ok) {
-        res.answered++;
-        res.records += ans->nrrs;
-      } else {
-        res.failed++;
-      }
-      free(ans);
-      done++;
-      in_flight--;
-      if (submitted < total) submit();
+      ovra_take(run, ans);
     }
   }
-  res.cpu_seconds = cpu_now() - c0;
-  res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  res.peak_heap_per_query = heap.peak;
+  Result r = run.finish();
   ovra_shutdown(ads);
-  return res;
+  return r;
+}
+
+Result run_ovra_wait(const char *server, long total, long level) {
+  ovra_state ads = ovra_start(server, 0);
+  Run run(total, level);
+  while (run.going()) {
+    for (long n = run.wanted(); n > 0; n--) ovra_submit_next(ads, run);
+    run.turn();
+    ovra_query qu = nullptr;
+    ovra_answer *ans;
+    if (int e = ovra_wait(ads, &qu, &ans, nullptr)) {
+      fprintf(stderr, "ovra_wait: %s\n", strerror(e));
+      exit(1);
+    }
+    ovra_take(run, ans);
+  }
+  Result r = run.finish();
+  ovra_shutdown(ads);
+  return r;
+}
+
+// The cost of submitting the Nth outstanding query with automatic
+// processing: the nameserver is a socket of ours that never reads, so no
+// reply and (within 2 s) no resend is ever due.
+int submit_cost(long nth) {
+  int sink = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in sa {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.9", &sa.sin_addr);
+  if (sink < 0 || bind(sink, (struct sockaddr *)&sa, sizeof sa)) {
+    perror("binding 127.0.0.9:53");
+    return 1;
+  }
+  ovra_state ads = ovra_start("127.0.0.9", 0);
+  Run run(nth, nth);
+  constexpr long WINDOW = 10;  // the Nth and the nine before it
+  for (long i = 1; i <= nth; i++) {
+    if (callgrind && i == nth - WINDOW + 1) CALLGRIND_START_INSTRUMENTATION;
+    ovra_submit_next(ads, run);
+  }
+  if (callgrind) {
+    CALLGRIND_STOP_INSTRUMENTATION;
+    printf("window_queries=%ld\n", std::min(WINDOW, nth));
+  }
+  ovra_shutdown(ads);
+  close(sink);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
-// c-ares: ares_query with the answer parsed as the library does, driven by
-// poll over ares_getsock with ares_process_fd.
+// c-ares
 
-struct AresRun {
-  Result *res;
-  long submitted = 0, done = 0, in_flight = 0, total = 0;
+struct AresRun : Run {
   ares_channel channel;
-  void submit();
+  using Run::Run;
 };
 
 // Parses the answer into records, as the library hands them over.
 template <bool V6>
 void ares_done(void *arg, int status, int, unsigned char *abuf, int alen) {
   auto *run = static_cast<AresRun *>(arg);
-  run->done++;
-  run->in_flight--;
   int n = 64, st = status;
   if (st == ARES_SUCCESS) {
     if (V6) {
@@ -200,27 +353,18 @@ void ares_done(void *arg, int status, int, unsigned char *abuf, int alen) {
       st = ares_parse_a_reply(abuf, alen, nullptr, a, &n);
     }
   }
-  if (st == ARES_SUCCESS) {
-    run->res->answered++;
-    run->res->records += n;
-  } else {
-    run->res->failed++;
-  }
-  if (run->submitted < run->total) run->submit();
+  run->answered(st == ARES_SUCCESS, n);
 }
 
-void AresRun::submit() {
-  const Name &n = NAMES[(size_t)submitted % NNAMES];
-  submitted++;
-  in_flight++;
-  ares_query(channel, n.owner, ns_c_in, n.v6 ? ns_t_aaaa : ns_t_a, n.v6 ? ares_done<true> : ares_done<false>, this);
+void ares_submit_next(AresRun &run) {
+  const Name &n = NAMES[(size_t)run.submitted % NNAMES];
+  run.submitted++;
+  ares_query(run.channel, n.owner, ns_c_in, n.v6 ? ns_t_aaaa : ns_t_a, n.v6 ? ares_done<true> : ares_done<false>,
+             &run);
 }
 
-Result run_ares(const char *server, long total, long outstanding) {
-  Result res;
-  AresRun run;
-  run.res = &res;
-  run.total = total;
+Result run_ares(const char *server, long total, long level) {
+  AresRun run(total, level);
   ares_options opts{};
   opts.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES;
   opts.tries = 15;
@@ -233,13 +377,11 @@ Result run_ares(const char *server, long total, long outstanding) {
     fprintf(stderr, "c-ares set-up failed\n");
     exit(1);
   }
-  HeapWatch heap;
-  auto t0 = std::chrono::steady_clock::now();
-  double c0 = cpu_now();
-  while (run.done < total) {
-    for (int burst = 0; burst < FILL_BURST && run.submitted < total && run.in_flight < outstanding; burst++)
-      run.submit();
-    heap.sample(run.in_flight);
+  // Set-up counted nothing of the run's heap.
+  run.heap = HeapWatch();
+  while (run.going()) {
+    for (long n = run.wanted(); n > 0; n--) ares_submit_next(run);
+    run.turn();
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     int bits = ares_getsock(run.channel, socks, ARES_GETSOCK_MAXNUM);
     struct pollfd fds[ARES_GETSOCK_MAXNUM];
@@ -250,7 +392,7 @@ Result run_ares(const char *server, long total, long outstanding) {
     }
     timeval tvbuf, *tv = ares_timeout(run.channel, nullptr, &tvbuf);
     int timeout = tv ? (int)(tv->tv_sec * 1000 + (tv->tv_usec + 999) / 1000) : -1;
-    int n = poll(fds, (nfds_t)nfds, timeout);
+    int n = poll(fds, (nfds_t)nfds, run.poll_timeout(timeout));
     if (n < 0 && errno != EINTR) {
       perror("poll");
       exit(1);
@@ -265,41 +407,66 @@ Result run_ares(const char *server, long total, long outstanding) {
                       fds[i].revents & POLLOUT ? fds[i].fd : ARES_SOCKET_BAD);
     }
   }
-  res.cpu_seconds = cpu_now() - c0;
-  res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  res.peak_heap_per_query = heap.peak;
+  Result r = run.finish();
   ares_destroy(run.channel);
-  return res;
+  return r;
 }
 
 // ---------------------------------------------------------------------------
 
-// Each figure is the median of its own: the machine is shared, and a run
-// that was disturbed in one respect need not be in another.
-Result median(std::vector<Result> runs) {
-  auto mid = [&](auto key) {
-    std::sort(runs.begin(), runs.end(), [&](const Result &a, const Result &b) { return key(a) < key(b); });
-    return runs[runs.size() / 2];
-  };
-  Result m = mid([](const Result &r) { return r.seconds; });
-  m.cpu_seconds = mid([](const Result &r) { return r.cpu_seconds; }).cpu_seconds;
-  m.peak_heap_per_query = mid([](const Result &r) { return r.peak_heap_per_query; }).peak_heap_per_query;
-  return m;
+struct Driver {
+  const char *name;
+  Result (*run)(const char *server, long total, long level);
+};
+const Driver DRIVERS[] = {{"ovra-poll", run_ovra_poll}, {"ovra-wait", run_ovra_wait}, {"c-ares", run_ares}};
+
+// Median and range of one figure over the runs.
+struct Spread {
+  double median, low, high;
+};
+template <class Key> Spread spread(const std::vector<Result> &runs, Key key) {
+  std::vector<double> v;
+  for (const Result &r : runs) v.push_back(key(r));
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
 }
 
-void report(const char *who, long outstanding, long total, const Result &r) {
-  printf("%-7s %11ld %9.0f %12.2f %14ld %9ld %7ld %8.3f\n", who, outstanding, (double)total / r.seconds,
-         r.cpu_seconds * 1e6 / (double)total, r.peak_heap_per_query, r.answered, r.failed, r.seconds);
+struct Summary {
+  Spread qps, cpu_us, heap;
+  long runs_with_resends = 0, resends = 0, failed = 0, cut = 0;
+};
+
+Summary summarise(const std::vector<Result> &runs) {
+  Summary s;
+  s.qps = spread(runs, [](const Result &r) { return (double)r.done / r.seconds; });
+  s.cpu_us = spread(runs, [](const Result &r) { return r.cpu_seconds * 1e6 / (double)std::max(r.done, 1L); });
+  s.heap = spread(runs, [](const Result &r) { return (double)r.peak_heap_per_query; });
+  for (const Result &r : runs) {
+    s.runs_with_resends += r.resends > 0;
+    s.resends += r.resends;
+    s.failed += r.failed;
+    s.cut += r.cut;
+  }
+  return s;
+}
+
+void report(const char *who, long level, const Summary &s, size_t rounds) {
+  char qps[48];
+  snprintf(qps, sizeof qps, "%.0f [%.0f-%.0f]", s.qps.median, s.qps.low, s.qps.high);
+  char cpu[48];
+  snprintf(cpu, sizeof cpu, "%.2f [%.2f-%.2f]", s.cpu_us.median, s.cpu_us.low, s.cpu_us.high);
+  printf("%-9s %11ld  %-24s %-22s %8.0f  %5ld/%-3zu %8ld %7ld %4ld\n", who, level, qps, cpu, s.heap.median,
+         s.runs_with_resends, rounds, s.resends, s.failed, s.cut);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   const char *server = "127.0.0.2";
-  long total = 20000;
-  int rounds = 3;
-  std::vector<long> levels = {1, 100, 1000};
-  std::string only;  // one library alone (for profiling)
+  long total = 20000, submit_nth = 0;
+  int rounds = 11;
+  std::vector<long> levels = {1, 100, 1000, 10000};
+  std::string only;  // one driver alone (for profiling)
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -308,6 +475,9 @@ int main(int argc, char **argv) {
     else if (a == "--rounds" && v) rounds = atoi(argv[++i]);
     else if (a == "--only" && v) only = argv[++i];
     else if (a == "--rcvbuf" && v) rcvbuf = atoi(argv[++i]);
+    else if (a == "--submit-cost" && v) submit_nth = atol(argv[++i]);
+    else if (a == "--run-limit" && v) run_limit = atof(argv[++i]);
+    else if (a == "--callgrind") callgrind = true, count_heap = false;
     else if (a == "--outstanding" && v) {
       levels.clear();
       for (char *p = argv[++i]; *p;) {
@@ -316,38 +486,66 @@ int main(int argc, char **argv) {
         else if (*p) break;
       }
     } else {
-      fprintf(stderr, "usage: %s [--server ADDR] [--queries N] [--outstanding C[,C...]] [--rounds R] [--only ovra|c-ares] [--rcvbuf BYTES]\n", argv[0]);
+      fprintf(stderr,
+              "usage: %s [--server ADDR] [--queries N] [--outstanding C[,C...]] [--rounds R]\n"
+              "          [--only ovra-poll|ovra-wait|c-ares] [--rcvbuf BYTES] [--run-limit SECONDS] [--callgrind]\n"
+              "       %s --submit-cost N [--callgrind]\n",
+              argv[0], argv[0]);
       return 2;
     }
   }
+  if (submit_nth > 0) return submit_cost(submit_nth);
+  std::vector<const Driver *> drivers;
+  for (const Driver &d : DRIVERS)
+    if (only.empty() || only == d.name) drivers.push_back(&d);
+  if (drivers.empty()) {
+    fprintf(stderr, "%s: no driver named %s\n", argv[0], only.c_str());
+    return 2;
+  }
   if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) return 1;
 
-  printf("%ld queries per run, median of %d runs, nameserver %s, c-ares %s, UDP receive buffer %s\n\n", total,
-         rounds, server, ares_version(nullptr), rcvbuf ? (std::to_string(rcvbuf) + " bytes").c_str() : "default");
-  printf("%-7s %11s %9s %12s %14s %9s %7s %8s\n", "library", "outstanding", "qps", "cpu_us/query",
-         "heap_B/query", "answered", "failed", "seconds");
+  if (callgrind) {
+    // One run of one driver at one level: the counting is callgrind's.
+    for (long c : levels)
+      for (const Driver *d : drivers) d->run(server, std::max(total, 2 * c), c);
+    ares_library_cleanup();
+    return 0;
+  }
+
+  printf("%ld queries per run (at least twice the level), %d runs per driver alternating, nameserver %s,\n"
+         "c-ares %s, UDP receive buffer %s, runs cut after %.0f s; median [lowest-highest]\n\n",
+         total, rounds, server, ares_version(nullptr),
+         rcvbuf ? (std::to_string(rcvbuf) + " bytes").c_str() : "default", run_limit);
+  printf("%-9s %11s  %-24s %-22s %8s  %9s %8s %7s %4s\n", "driver", "outstanding", "qps", "cpu_us/query",
+         "heap_B/q", "resent_in", "resends", "failed", "cut");
   std::vector<std::string> ratios;
   for (long c : levels) {
-    std::vector<Result> ovra_runs, ares_runs;
-    for (int r = 0; r < rounds; r++) {
-      if (only != "c-ares") ovra_runs.push_back(run_ovra(server, total, c));
-      if (only != "ovra") ares_runs.push_back(run_ares(server, total, c));
+    const long n = std::max(total, 2 * c);
+    std::vector<std::vector<Result>> runs(drivers.size());
+    for (int r = 0; r < rounds; r++)
+      for (size_t d = 0; d < drivers.size(); d++) runs[d].push_back(drivers[d]->run(server, n, c));
+    std::vector<Summary> sums;
+    for (size_t d = 0; d < drivers.size(); d++) {
+      sums.push_back(summarise(runs[d]));
+      report(drivers[d]->name, c, sums.back(), (size_t)rounds);
     }
-    if (!only.empty()) {
-      report(only.c_str(), c, total, median(only == "ovra" ? ovra_runs : ares_runs));
-      continue;
+    fflush(stdout);
+    if (drivers.size() != 3) continue;
+    const Summary &a = sums[2];
+    for (size_t d = 0; d < 2; d++) {
+      const Summary &o = sums[d];
+      char line[240];
+      snprintf(line, sizeof line,
+               "%-9s %6ld outstanding: qps %.2f, cpu/query %.2f, heap/query %.2f, runs with resends %ld vs %ld",
+               drivers[d]->name, c, o.qps.median / a.qps.median, o.cpu_us.median / a.cpu_us.median,
+               a.heap.median > 0 ? o.heap.median / a.heap.median : 0.0, o.runs_with_resends, a.runs_with_resends);
+      ratios.push_back(line);
     }
-    Result o = median(ovra_runs), a = median(ares_runs);
-    report("ovra", c, total, o);
-    report("c-ares", c, total, a);
-    char line[200];
-    snprintf(line, sizeof line, "%6ld outstanding: qps %.2f, cpu/query %.2f, heap/query %.2f", c,
-             a.seconds / o.seconds, o.cpu_seconds / a.cpu_seconds,
-             a.peak_heap_per_query ? (double)o.peak_heap_per_query / (double)a.peak_heap_per_query : 0.0);
-    ratios.push_back(line);
   }
-  printf("\nratios ovra / c-ares (qps above 1 and cpu below 1 favour ovra):\n");
-  for (const std::string &l : ratios) printf("%s\n", l.c_str());
+  if (!ratios.empty()) {
+    printf("\nratios ovra / c-ares (qps above 1 and cpu, heap below 1 favour ovra):\n");
+    for (const std::string &l : ratios) printf("%s\n", l.c_str());
+  }
   ares_library_cleanup();
   return 0;
 }

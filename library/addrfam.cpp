@@ -87,6 +87,12 @@ const void *ovra__sockaddr_addr(const struct sockaddr *sa) {
 }
 
 int ovra__sockaddr_same(const struct sockaddr *a, const struct sockaddr *b) {
+  // The nameserver of nearly every reply: IPv4, compared field by field.
+  if (a->sa_family == AF_INET && b->sa_family == AF_INET) {
+    const auto *a4 = reinterpret_cast<const struct sockaddr_in *>(a);
+    const auto *b4 = reinterpret_cast<const struct sockaddr_in *>(b);
+    return a4->sin_addr.s_addr == b4->sin_addr.s_addr && a4->sin_port == b4->sin_port;
+  }
   const family_facts &f = need_family(b->sa_family);
   if (a->sa_family != b->sa_family) return 0;
   if (memcmp(raw_addr(a, f), raw_addr(b, f), (size_t)f.addr_bytes)) return 0;

@@ -2,6 +2,8 @@
 // every call and discard when the init flags ask for them.
 #include "internal.h"
 
+#include <initializer_list>
+
 namespace {
 
 // An invariant whose report names it by a fixed text rather than by the
@@ -87,6 +89,38 @@ void checkc_query_done(ovra_state, ovra_query qu) {
   OVRA_ASSERT(!qu->children.head && !qu->children.tail);
 }
 
+// A waiting query stands in the id chain of its id, and a queue said to be in
+// order is: each query has the wait of the one before it and a start no
+// earlier.
+void checkc_waiting(ovra_state ads, ovra_query qu, bool in_order) {
+  const ovra_query first = ovra__idindex_head(ads, qu->id);
+  ovra_query search = first;
+  while (search && search != qu) search = search->idnext == first ? nullptr : search->idnext;
+  CHECKC(search, "(id chain)");
+  if (in_order && qu->back)
+    CHECKC(qu->back->timeout_ms == qu->timeout_ms &&
+               !ovra__timeval_later(qu->back->timeout_start, qu->timeout_start),
+           "(waiting queue order)");
+}
+
+// The id chains hold the waiting queries and nothing else.
+void checkc_idindex(ovra_state ads) {
+  long chained = 0, waiting = 0;
+  for (ovra_query first : ads->idindex) {
+    ovra_query qu = first;
+    while (qu) {
+      CHECKC(qu->idnext->idback == qu && (qu->state == query_tosend || qu->state == query_tcpw) &&
+                 ovra__idindex_head(ads, qu->id) == first,
+             "(id chain links)");
+      chained++;
+      qu = qu->idnext == first ? nullptr : qu->idnext;
+    }
+  }
+  for (const query_queue *queue : {&ads->udpw, &ads->tcpw})
+    for (ovra_query qu = queue->head; qu; qu = qu->next) waiting++;
+  CHECKC(chained == waiting, "(id chain count)");
+}
+
 void checkc_queue_udpw(ovra_state ads) {
   CHECKC_LIST_HEAD(ads->udpw, );
   for (ovra_query qu = ads->udpw.head; qu; qu = qu->next) {
@@ -95,6 +129,7 @@ void checkc_queue_udpw(ovra_state ads) {
     OVRA_ASSERT(qu->retries <= UDPMAXRETRIES);
     OVRA_ASSERT(qu->udpsent);
     OVRA_ASSERT(!qu->children.head && !qu->children.tail);
+    checkc_waiting(ads, qu, ads->udpw_in_order);
     checkc_query(ads, qu);
     checkc_query_alloc(ads, qu);
   }
@@ -107,6 +142,7 @@ void checkc_queue_tcpw(ovra_state ads) {
     OVRA_ASSERT(qu->state==query_tcpw);
     OVRA_ASSERT(!qu->children.head && !qu->children.tail);
     OVRA_ASSERT(qu->retries <= ads->nservers+1);
+    checkc_waiting(ads, qu, ads->tcpw_in_order);
     checkc_query(ads, qu);
     checkc_query_alloc(ads, qu);
   }
@@ -166,19 +202,14 @@ void checkc_given(ovra_state ads, ovra_query qu) {
 
 }  // namespace
 
-void ovra__consistency(ovra_state ads, ovra_query qu, consistency_checks kind) {
+void ovra__consistency_run(ovra_state ads, ovra_query qu, consistency_checks kind) {
   switch (kind) {
     case consistency_user:
-      break;
     case consistency_entry:
-      if (!(ads->initflags & ovra_iflag_checkc_entex)) return;
+    case consistency_freq:
       break;
     case consistency_exit:
-      if (!(ads->initflags & ovra_iflag_checkc_entex)) return;
       OVRA_ASSERT(!ads->intdone.head);
-      break;
-    case consistency_freq:
-      if ((ads->initflags & ovra_iflag_checkc_freq) != ovra_iflag_checkc_freq) return;
       break;
     default:
       OVRA_ASSERT(!"unknown consistency check kind");
@@ -190,6 +221,7 @@ void ovra__consistency(ovra_state ads, ovra_query qu, consistency_checks kind) {
   checkc_queue_childw(ads);
   checkc_queue_output(ads);
   checkc_queue_intdone(ads);
+  checkc_idindex(ads);
   if (qu) checkc_given(ads, qu);
 }
 

@@ -70,9 +70,16 @@ struct vbuf {
   byte *buf;
 };
 
-void ovra__vbuf_setup(vbuf *vb);
+inline void ovra__vbuf_setup(vbuf *vb) {
+  vb->used = vb->avail = 0;
+  vb->buf = nullptr;
+}
 void ovra__vbuf_release(vbuf *vb);
-int ovra__vbuf_reserve(vbuf *vb, int size);
+// Grows the storage to exactly `size` bytes (reserve found it smaller).
+int ovra__vbuf_grow(vbuf *vb, int size);
+inline int ovra__vbuf_reserve(vbuf *vb, int size) {
+  return vb->avail >= size ? 1 : ovra__vbuf_grow(vb, size);
+}
 void ovra__vbuf_put_unchecked(vbuf *vb, const void *data, int length);
 int ovra__vbuf_put(vbuf *vb, const void *data, int length);
 int ovra__vbuf_put_str(vbuf *vb, const char *text);
@@ -157,36 +164,42 @@ struct qcontext {
   ovra_rr_hostaddr *host_record;  // address child of a host record
 };
 
+// Laid out by size, widest first, so that the record has no holes; the
+// narrow fields hold values bounded by the library's own limits.
 struct ovra_query_record {
   ovra_state ads;
-  int state;  // query_state
-  ovra_query back, next;
+  ovra_query back, next;      // links in the state queue the query stands on
+  ovra_query idback, idnext;  // links in its id chain while on udpw or tcpw
   ovra_query parent;
   list_head<ovra_query_record> children;
   struct {
     ovra_query back, next;
   } siblings;
   list_head<allocnode> allocations;
-  int interim_allocd, preserved_size;
-  byte *final_allocspace;
   const typeinfo *type_row;
-  byte *query_datagram;
-  int query_length;
-  vbuf work_vb;
   ovra_answer *answer;
+  byte *final_allocspace;
+  byte *query_datagram;
   byte *cname_datagram;
-  int cname_length, cname_offset;
+  vbuf work_vb;
   vbuf search_name;
-  int search_base_length, search_pos, search_absolute;
-  int id;
-  ovra_queryflags flags;
-  int retries, udpnextserver;
-  unsigned long udpsent;
-  int timeout_ms;
   struct timeval timeout_start;
   time_t expires;
   qcontext ctx;
+  int interim_allocd, preserved_size;
+  int query_length;
+  int cname_length, cname_offset;
+  int search_base_length, search_pos;
+  int id;
+  ovra_queryflags flags;
+  int timeout_ms;
+  uint8_t state;          // query_state
+  uint8_t retries;        // at most UDPMAXRETRIES, or MAXSERVERS + 1 for TCP
+  uint8_t udpnextserver;  // below MAXSERVERS
+  uint8_t udpsent;        // one bit per nameserver
+  int8_t search_absolute;
 };
+static_assert(MAXSERVERS <= 8 && UDPMAXRETRIES < 256, "the narrow fields of the query record");
 
 struct QueueLinks {
   static ovra_query &back(ovra_query q) { return q->back; }
@@ -214,6 +227,12 @@ struct sortlist_entry {
   ovra_sockaddr base, mask;
 };
 
+// Reply matching finds a query by its id in chains of this many buckets
+// (the id's low bits), each chain holding the waiting queries of udpw and
+// tcpw with ids of that bucket in the order they joined their queue.
+constexpr int IDINDEX_BUCKETS = 4096;
+static_assert((IDINDEX_BUCKETS & (IDINDEX_BUCKETS - 1)) == 0);
+
 struct ovra_state_record {
   ovra_initflags initflags;
   ovra_log_callback *logcallback;
@@ -237,7 +256,69 @@ struct ovra_state_record {
   char **searchlist;
   unsigned reportunkcfg : 1;
   unsigned short randstate[3];
+  // What is known of the order of the two waiting queues: queries join at
+  // the tail, and while each joins with the wait of the one before it and a
+  // start no earlier, the queue is in deadline order and its tail holds the
+  // latest start.  Anything else clears the flag until a full walk of the
+  // timeouts pass has seen the queue sorted again.
+  bool udpw_in_order, tcpw_in_order;
+  // Heads of the id chains (circular; a head's idback is the chain's last).
+  ovra_query idindex[IDINDEX_BUCKETS];
 };
+
+// ---------------------------------------------------------------------------
+// The waiting queues udpw and tcpw.  Every query joins and leaves them through
+// these two, which keep the id index and the order flags.
+
+inline bool ovra__timeval_later(const struct timeval &a, const struct timeval &b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec > b.tv_usec);
+}
+
+inline ovra_query &ovra__idindex_head(ovra_state ads, int id) {
+  return ads->idindex[(unsigned)id & (IDINDEX_BUCKETS - 1)];
+}
+
+// Appends `qu` to udpw (state query_tosend) or tcpw (query_tcpw), with its
+// id, timeout_start and timeout_ms already set.
+inline void ovra__wait_link(ovra_state ads, ovra_query qu) {
+  const bool udp = qu->state == query_tosend;
+  query_queue &queue = udp ? ads->udpw : ads->tcpw;
+  bool &in_order = udp ? ads->udpw_in_order : ads->tcpw_in_order;
+  if (ovra_query tail = queue.tail) {
+    if (tail->timeout_ms != qu->timeout_ms || ovra__timeval_later(tail->timeout_start, qu->timeout_start))
+      in_order = false;
+  } else {
+    in_order = true;
+  }
+  list_link_tail<QueueLinks>(queue, qu);
+  ovra_query &head = ovra__idindex_head(ads, qu->id);
+  if (ovra_query first = head) {
+    ovra_query last = first->idback;
+    last->idnext = qu;
+    qu->idback = last;
+    qu->idnext = first;
+    first->idback = qu;
+  } else {
+    head = qu->idback = qu->idnext = qu;
+  }
+}
+
+// Takes `qu` off the waiting queue its state names.
+inline void ovra__wait_unlink(ovra_state ads, ovra_query qu) {
+  const bool udp = qu->state == query_tosend;
+  query_queue &queue = udp ? ads->udpw : ads->tcpw;
+  list_unlink<QueueLinks>(queue, qu);
+  if (!queue.head) (udp ? ads->udpw_in_order : ads->tcpw_in_order) = true;
+  ovra_query &head = ovra__idindex_head(ads, qu->id);
+  if (qu->idnext == qu) {
+    head = nullptr;
+  } else {
+    qu->idback->idnext = qu->idnext;
+    qu->idnext->idback = qu->idback;
+    if (head == qu) head = qu->idnext;
+  }
+  qu->idback = qu->idnext = nullptr;
+}
 
 // Context handed to the parse hooks of the type rows.
 struct parseinfo {
@@ -310,7 +391,6 @@ void ovra__query_start(ovra_state ads, ovra_query qu, const char *owner,
                        int owner_length, const typeinfo *type_row,
                        ovra_queryflags flags, struct timeval now);
 void ovra__query_error(ovra_query qu, ovra_status st);
-void ovra__api_return(ovra_state ads, ovra_query qu);
 
 // ---------------------------------------------------------------------------
 // Per-query memory, completion and the answer block (memory.cpp).
@@ -321,12 +401,21 @@ void *ovra__private_alloc(ovra_query qu, size_t size);
 void ovra__free_interim(ovra_query qu, void *block);
 void ovra__transfer_interim(ovra_query from, ovra_query to, void *block);
 void *ovra__alloc_final(ovra_query qu, size_t size);
-void ovra__final_copy_str(ovra_query qu, char **string_io);
+void ovra__final_copy_str_nonnull(ovra_query qu, char **string_io);
+inline void ovra__final_copy_str(ovra_query qu, char **string_io) {
+  if (*string_io) ovra__final_copy_str_nonnull(qu, string_io);
+}
 void ovra__final_copy_block(ovra_query qu, void **block_io, size_t size);
 void ovra__reset_preserved(ovra_query qu);
-void ovra__children_cancel(ovra_query qu);
 void ovra__query_discard(ovra_query qu);
-void ovra__intdone_run(ovra_state ads);
+inline void ovra__children_cancel(ovra_query qu) {
+  while (ovra_query child = qu->children.head) ovra__query_discard(child);
+}
+// Runs the callbacks of the finished children on intdone, if any.
+void ovra__intdone_run_all(ovra_state ads);
+inline void ovra__intdone_run(ovra_state ads) {
+  if (ads->intdone.head) ovra__intdone_run_all(ads);
+}
 void ovra__update_expires(ovra_query qu, unsigned long ttl, struct timeval now);
 void ovra__query_complete(ovra_query qu);
 
@@ -364,6 +453,12 @@ ovra_status ovra__findrr_anychk(ovra_query qu, int server, const byte *dgram,
                                 int *rdlen_r, int *rdstart_r,
                                 const byte *expected_dgram, int expected_dglen,
                                 int expected_position, int *owner_matched_r);
+// The fixed part of the record whose owner ends at pos (TYPE, CLASS, TTL
+// capped at MAXTTLBELIEVE, RDLENGTH); *type_r is -1 when the record runs
+// past the end of the message.
+ovra_status ovra__findrr_fixed(const byte *dgram, int dglen, int pos, int *position_io,
+                               int *type_r, int *class_r, unsigned long *ttl_r,
+                               int *rdlen_r, int *rdstart_r);
 ovra_status ovra__findrr_owner(ovra_query qu, int server, const byte *dgram,
                                int dglen, int *position_io, int *type_r,
                                int *class_r, unsigned long *ttl_r,
@@ -404,7 +499,30 @@ void ovra__tcp_send_query(ovra_query qu);
 // ---------------------------------------------------------------------------
 // Consistency checks (check.cpp).
 
-void ovra__consistency(ovra_state ads, ovra_query qu, consistency_checks kind);
+// The checks of one kind, when the init flags ask for them; the test of the
+// flags is inline so that a state without checks pays nothing more.
+void ovra__consistency_run(ovra_state ads, ovra_query qu, consistency_checks kind);
+inline void ovra__consistency(ovra_state ads, ovra_query qu, consistency_checks kind) {
+  switch (kind) {
+    case consistency_entry:
+    case consistency_exit:
+      if (!(ads->initflags & ovra_iflag_checkc_entex)) return;
+      break;
+    case consistency_freq:
+      if ((ads->initflags & ovra_iflag_checkc_freq) != ovra_iflag_checkc_freq) return;
+      break;
+    default:
+      break;
+  }
+  ovra__consistency_run(ads, qu, kind);
+}
+
+// The step every public entry runs before it returns: the internal
+// completions, then the exit check.
+inline void ovra__api_return(ovra_state ads, ovra_query qu) {
+  ovra__intdone_run(ads);
+  ovra__consistency(ads, qu, consistency_exit);
+}
 
 // ---------------------------------------------------------------------------
 // Resolver state (setup.cpp).
@@ -461,6 +579,8 @@ ovra_status ovra__hostlabel_check(ovra_state ads, ovra_queryflags flags,
                                   checklabel_state *cls, qcontext *ctx,
                                   int labnum, const byte *dgram, int labstart,
                                   int lablen);
+// ovra__hostlabel_check over every label of a name the library built.
+ovra_status ovra__hostname_check(ovra_queryflags flags, const byte *dgram, int dglen);
 
 // ---------------------------------------------------------------------------
 // Plain record types (types_plain.cpp).

@@ -122,8 +122,7 @@ void *ovra__alloc_final(ovra_query qu, size_t size) {
   return block;
 }
 
-void ovra__final_copy_str(ovra_query qu, char **string_io) {
-  if (!*string_io) return;
+void ovra__final_copy_str_nonnull(ovra_query qu, char **string_io) {
   size_t size = strlen(*string_io) + 1;
   char *copy = static_cast<char *>(ovra__alloc_final(qu, size));
   memcpy(copy, *string_io, size);
@@ -145,17 +144,13 @@ void ovra__reset_preserved(ovra_query qu) {
   qu->interim_allocd = qu->preserved_size;
 }
 
-void ovra__children_cancel(ovra_query qu) {
-  while (ovra_query child = qu->children.head) ovra__query_discard(child);
-}
-
 void ovra__query_discard(ovra_query qu) {
   ovra_state ads = qu->ads;
   ovra__consistency(ads, qu, consistency_freq);
   if (qu->parent) list_unlink<SiblingLinks>(qu->parent->children, qu);
   switch (qu->state) {
-  case query_tosend: list_unlink<QueueLinks>(ads->udpw, qu); break;
-  case query_tcpw: list_unlink<QueueLinks>(ads->tcpw, qu); break;
+  case query_tosend:
+  case query_tcpw: ovra__wait_unlink(ads, qu); break;
   case query_childw: list_unlink<QueueLinks>(ads->childw, qu); break;
   case query_done: list_unlink<QueueLinks>(qu->parent ? ads->intdone : ads->output, qu); break;
   default: OVRA_ASSERT(!"query state value");
@@ -163,7 +158,7 @@ void ovra__query_discard(ovra_query qu) {
   free_query(qu);
 }
 
-void ovra__intdone_run(ovra_state ads) {
+void ovra__intdone_run_all(ovra_state ads) {
   while (ovra_query child = ads->intdone.head) {
     ovra_query parent = child->parent;
     OVRA_ASSERT(parent && parent->state == query_childw);
@@ -205,7 +200,8 @@ void ovra__query_complete(ovra_query qu) {
     if (ans->nrrs) {
       if (row->needs_swap) {
         if (!ovra__vbuf_reserve(&qu->work_vb, ans->rrsz)) goto out_of_memory;
-        ovra__insertion_sort(ans->rrs.untyped, ans->nrrs, ans->rrsz, qu->work_vb.buf,
+        if (ans->nrrs > 1)
+          ovra__insertion_sort(ans->rrs.untyped, ans->nrrs, ans->rrsz, qu->work_vb.buf,
                              row->needs_swap, ads);
       }
       if (ans->nrrs && row->postsort) row->postsort(ads, ans->rrs.untyped, ans->nrrs, ans->rrsz, row);
@@ -252,7 +248,9 @@ void ovra__query_complete(ovra_query qu) {
     byte *rrs = static_cast<byte *>(ovra__alloc_final(qu, size));
     memcpy(rrs, ans->rrs.untyped, size);
     ans->rrs.untyped = rrs;
-    for (int i = 0; i < ans->nrrs; i++) row->finalise_rr(qu, rrs + (size_t)i * (size_t)ans->rrsz);
+    // Records without pointers (the plain finaliser) need nothing more.
+    if (row->finalise_rr != ovra__plain_final)
+      for (int i = 0; i < ans->nrrs; i++) row->finalise_rr(qu, rrs + (size_t)i * (size_t)ans->rrsz);
   }
   ovra__children_cancel(qu);
   free_allocations(qu);

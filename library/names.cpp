@@ -62,9 +62,23 @@ ovra_status render_label(vbuf *vb, int flags, const byte *label, int lablen) {
   return ovra_st_ok;
 }
 
+// Servers write the owner of nearly every answer record as one compression
+// pointer to the question.  When the question's bytes are those of our own
+// name, that owner is our name: walking it label by label, and our name
+// beside it, would find the same.
+bool owner_points_at_question(ovra_query qu, const byte *dgram, int dglen, int pos) {
+  if (dglen - pos < 2 || (dgram[pos] & 0xc0) != 0xc0) return false;
+  int target = (dgram[pos] & 0x3f) << 8 | dgram[pos + 1];
+  int namelen = qu->query_length - DNS_HDRSIZE - 4;  // less QTYPE and QCLASS
+  return target == DNS_HDRSIZE && dglen - DNS_HDRSIZE >= namelen &&
+         !memcmp(dgram + DNS_HDRSIZE, qu->query_datagram + DNS_HDRSIZE, (size_t)namelen);
+}
+
+}  // namespace
+
 // RFC 1035 4.1.3: TYPE, CLASS, TTL (unsigned, RFC 2181 8) and RDLENGTH of
 // the record whose owner ends at pos; the record must fit the message.
-ovra_status read_rr_fixed(const byte *dgram, int dglen, int pos, int *position_io, int *type_r,
+ovra_status ovra__findrr_fixed(const byte *dgram, int dglen, int pos, int *position_io, int *type_r,
                           int *class_r, unsigned long *ttl_r, int *rdlen_r, int *rdstart_r) {
   if (dglen - pos < 10) {
     *type_r = -1;
@@ -86,20 +100,6 @@ ovra_status read_rr_fixed(const byte *dgram, int dglen, int pos, int *position_i
   *position_io = rdstart + rdlen;
   return ovra_st_ok;
 }
-
-// Servers write the owner of nearly every answer record as one compression
-// pointer to the question.  When the question's bytes are those of our own
-// name, that owner is our name: walking it label by label, and our name
-// beside it, would find the same.
-bool owner_points_at_question(ovra_query qu, const byte *dgram, int dglen, int pos) {
-  if (dglen - pos < 2 || (dgram[pos] & 0xc0) != 0xc0) return false;
-  int target = (dgram[pos] & 0x3f) << 8 | dgram[pos + 1];
-  int namelen = qu->query_length - DNS_HDRSIZE - 4;  // less QTYPE and QCLASS
-  return target == DNS_HDRSIZE && dglen - DNS_HDRSIZE >= namelen &&
-         !memcmp(dgram + DNS_HDRSIZE, qu->query_datagram + DNS_HDRSIZE, (size_t)namelen);
-}
-
-}  // namespace
 
 void ovra__label_iter_start(label_iter *it, ovra_state ads, int server,
                             ovra_query qu, const byte *dgram, int dglen,
@@ -235,7 +235,7 @@ ovra_status ovra__findrr_anychk(ovra_query qu, int server, const byte *dgram,
     if (!lablen) break;
   }
   if (owner_matched_r) *owner_matched_r = matching;
-  return read_rr_fixed(dgram, dglen, pos, position_io, type_r, class_r, ttl_r, rdlen_r, rdstart_r);
+  return ovra__findrr_fixed(dgram, dglen, pos, position_io, type_r, class_r, ttl_r, rdlen_r, rdstart_r);
 }
 
 ovra_status ovra__findrr_owner(ovra_query qu, int server, const byte *dgram,
@@ -253,7 +253,7 @@ ovra_status ovra__findrr_owner(ovra_query qu, int server, const byte *dgram,
                                qu->cname_length, qu->cname_offset, owner_matched_r);
   if (owner_points_at_question(qu, dgram, dglen, *position_io)) {
     *owner_matched_r = 1;
-    return read_rr_fixed(dgram, dglen, *position_io + 2, position_io, type_r, class_r, ttl_r,
+    return ovra__findrr_fixed(dgram, dglen, *position_io + 2, position_io, type_r, class_r, ttl_r,
                          rdlen_r, rdstart_r);
   }
   return ovra__findrr_anychk(qu, server, dgram, dglen, position_io, type_r, class_r,

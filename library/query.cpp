@@ -9,20 +9,29 @@ namespace {
 // Room for the reverse name of any address under the standard zones.
 constexpr size_t REVERSE_NAME_BUFSZ = 100;
 
+// Room behind the answer header for the records of a small answer (up to
+// eight IPv4 or two IPv6 addresses), so that completion most often finds
+// the block large enough and the allocator keeps it where it is.
+constexpr size_t ANSWER_ROOM = 32;
+
 // Lets the type row judge every label of the name in a datagram we built;
 // the final empty label is shown to it as well.
 ovra_status check_domain_name(ovra_state ads, ovra_queryflags flags, qcontext *ctx,
                               const typeinfo *type_row, const byte *dgram, int dglen) {
-  label_iter it;
-  ovra__label_iter_start(&it, ads, -1, nullptr, dgram, dglen, dglen, DNS_HDRSIZE, nullptr);
+  // The host-name check keeps no state and judges each label alone.
+  if (type_row->check_label == ovra__hostlabel_check) return ovra__hostname_check(flags, dgram, dglen);
+  // The datagram builders make sound names of plain labels, without
+  // compression, so the labels are read straight off the bytes.
   checklabel_state cls;
+  int pos = DNS_HDRSIZE;
   for (int labnum = 0;; labnum++) {
-    int lablen, labstart;
-    ovra_status st = ovra__label_iter_next(&it, &lablen, &labstart);
-    OVRA_ASSERT(!st && lablen >= 0);  // the datagram builders make sound names
-    st = type_row->check_label(ads, flags, &cls, ctx, labnum, dgram, labstart, lablen);
+    OVRA_ASSERT(pos < dglen);
+    const int lablen = dgram[pos];
+    OVRA_ASSERT(lablen <= DNS_MAXLABEL && lablen < dglen - pos);
+    ovra_status st = type_row->check_label(ads, flags, &cls, ctx, labnum, dgram, pos + 1, lablen);
     if (st) return st;
     if (!lablen) return ovra_st_ok;
+    pos += 1 + lablen;
   }
 }
 
@@ -50,7 +59,7 @@ ovra_query ovra__query_create(ovra_state ads, const typeinfo *type_row,
                               struct timeval now) {
   ovra_query qu = static_cast<ovra_query>(sys::malloc(sizeof(*qu)));
   if (!qu) return nullptr;
-  ovra_answer *ans = static_cast<ovra_answer *>(sys::malloc(sizeof(*ans)));
+  ovra_answer *ans = static_cast<ovra_answer *>(sys::malloc(sizeof(*ans) + ANSWER_ROOM));
   if (!ans) {
     int e = errno;
     sys::free(qu);
@@ -82,6 +91,7 @@ ovra_query ovra__query_create(ovra_state ads, const typeinfo *type_row,
   qu->udpsent = 0;
   qu->timeout_ms = 0;
   qu->timeout_start = {0, 0};
+  qu->idback = qu->idnext = nullptr;
   qu->expires = now.tv_sec + MAXTTLBELIEVE;
   memset(&qu->ctx, 0, sizeof qu->ctx);
 
@@ -248,11 +258,6 @@ void ovra__query_error(ovra_query qu, ovra_status st) {
   ovra__reset_preserved(qu);
   qu->answer->status = st;
   ovra__query_complete(qu);
-}
-
-void ovra__api_return(ovra_state ads, ovra_query qu) {
-  ovra__intdone_run(ads);
-  ovra__consistency(ads, qu, consistency_exit);
 }
 
 int ovra_submit_reverse_zone(ovra_state ads, const struct sockaddr *addr,

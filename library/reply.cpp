@@ -41,23 +41,35 @@ ovra_status read_rr(ovra_query qu, int server, const byte *dgram, int dglen, int
                     rr_header *rr, bool match_owner) {
   rr->start = *pos;
   rr->owner_matched = 0;
+  // The question of a matched reply is our own byte for byte, so an owner
+  // that is a pointer to it is our name (what ovra__findrr_owner would find
+  // by comparing the question with our datagram once more).
+  if (match_owner && !qu->cname_datagram && dglen - *pos >= 2 && dgram[*pos] == 0xc0 &&
+      dgram[*pos + 1] == DNS_HDRSIZE) {
+    rr->owner_matched = 1;
+    return ovra__findrr_fixed(dgram, dglen, *pos + 2, pos, &rr->type, &rr->rrclass, &rr->ttl,
+                              &rr->rdlen, &rr->rdstart);
+  }
   return ovra__findrr_owner(qu, server, dgram, dglen, pos, &rr->type, &rr->rrclass, &rr->ttl,
                             &rr->rdlen, &rr->rdstart, match_owner ? &rr->owner_matched : nullptr);
 }
 
 // The query this reply answers: same id, same question byte for byte, and,
 // by UDP, sent to the nameserver the reply came from.  Taken off its queue.
+// The first such query of the queue: the id chain holds the queries of both
+// waiting queues in the order they joined, so its queries of one queue stand
+// in that queue's order.
 ovra_query find_query(ovra_state ads, const reply_header &h, const byte *dgram, int dglen,
                       int server, bool via_tcp) {
-  query_queue &queue = via_tcp ? ads->tcpw : ads->udpw;
-  for (ovra_query qu = queue.head; qu; qu = qu->next) {
-    if (qu->id != h.id || qu->query_length > dglen) continue;
+  const int state = via_tcp ? query_tcpw : query_tosend;
+  const ovra_query first = ovra__idindex_head(ads, h.id);
+  for (ovra_query qu = first; qu; qu = qu->idnext == first ? nullptr : qu->idnext) {
+    if (qu->id != h.id || qu->state != state || qu->query_length > dglen) continue;
     if (memcmp(dgram + DNS_HDRSIZE, qu->query_datagram + DNS_HDRSIZE,
                (size_t)(qu->query_length - DNS_HDRSIZE)))
       continue;
     if (!via_tcp && !(qu->udpsent & (1UL << server))) continue;
-    OVRA_ASSERT(qu->state == (via_tcp ? query_tcpw : query_tosend));
-    list_unlink<QueueLinks>(queue, qu);
+    ovra__wait_unlink(ads, qu);
     return qu;
   }
   return nullptr;
@@ -155,6 +167,11 @@ private:
   int first_wanted = -1;     // index of the first of them in the answer section
   bool cname_here = false;   // this reply gave the alias being followed
   int authority_start = 0;   // where the answer section ended
+
+  // The answer records as the first pass read them, for the second pass to
+  // take over rather than read again, while the section fits.
+  static constexpr int REMEMBERED = 16;
+  rr_header answers[REMEMBERED];
 };
 
 void reply_road::run() {
@@ -172,6 +189,7 @@ reply_road::step reply_road::answer_pass() {
     ovra_status st = read_rr(qu, server, dgram, dglen, &pos, &rr, true);
     if (st) return fail(st);
     if (rr.type < 0) return step::truncated;
+    if (index < REMEMBERED) answers[index] = rr;
     if (rr.rrclass != DNS_CLASS_IN) {
       ovra__log_diag(ads, server, qu, "ignoring answer RR with wrong class %d (expected IN=%d)",
                      rr.rrclass, DNS_CLASS_IN);
@@ -251,18 +269,26 @@ void reply_road::parse_pass() {
   ans->rrs.untyped = rrs;
   parseinfo pai = {ads, qu, server, dgram, dglen, authority_start, h.nscount, h.arcount, now};
 
+  // Reading the records again would find what the first pass found: the
+  // alias it may have taken came before the first wanted record, and its
+  // reads of the records from there on already matched against the alias.
+  const bool remembered = h.ancount <= REMEMBERED;
   int pos = qu->query_length;
   int parsed = 0;
   for (int index = 0; index < h.ancount; index++) {
     rr_header rr;
-    ovra_status st = read_rr(qu, server, dgram, dglen, &pos, &rr, true);
-    OVRA_ASSERT(!st && rr.type >= 0);  // the first pass read the same records
+    if (remembered) {
+      rr = answers[index];
+    } else {
+      ovra_status st = read_rr(qu, server, dgram, dglen, &pos, &rr, true);
+      OVRA_ASSERT(!st && rr.type >= 0);  // the first pass read the same records
+    }
     if (index < first_wanted || rr.type != wanted_type || rr.rrclass != DNS_CLASS_IN ||
         !rr.owner_matched)
       continue;
     OVRA_ASSERT(parsed < wanted);
     ovra__update_expires(qu, rr.ttl, now);
-    st = qu->type_row->parse(&pai, rr.rdstart, rr.rdstart + rr.rdlen,
+    ovra_status st = qu->type_row->parse(&pai, rr.rdstart, rr.rdstart + rr.rdlen,
                              static_cast<byte *>(rrs) + (size_t)parsed * (size_t)ans->rrsz);
     if (st) {
       fail(st);

@@ -23,6 +23,8 @@ static int init_state_create(ovra_state *ads_r, ovra_initflags flags,
   ads->udpw = ads->tcpw = ads->childw = ads->output = ads->intdone = query_queue{nullptr, nullptr};
   ads->iternext = nullptr;
   ads->idseq = IDSEQ_FIRST;
+  ads->udpw_in_order = ads->tcpw_in_order = true;
+  for (ovra_query &head : ads->idindex) head = nullptr;
   ads->tcpsocket = -1;
   ads->nudpsockets = 0;
   ovra__vbuf_setup(&ads->tcpsend);

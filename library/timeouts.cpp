@@ -50,9 +50,7 @@ void ovra__timevaladd(struct timeval *tv, long ms) { timeval_add_ms(tv, ms); }
 
 namespace {
 
-bool later(const struct timeval &a, const struct timeval &b) {
-  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec > b.tv_usec);
-}
+inline bool later(const struct timeval &a, const struct timeval &b) { return ovra__timeval_later(a, b); }
 
 // The caller's timeout, when one is kept, becomes zero: something is due now.
 void timeout_now(struct timeval **tv_io, struct timeval *tvbuf) {
@@ -82,11 +80,11 @@ void timeout_until(struct timeval **tv_io, struct timeval *tvbuf, struct timeval
   }
 }
 
-void queue_timeouts(ovra_state, int act, struct timeval **tv_io, struct timeval *tvbuf,
-                    struct timeval now, query_queue *queue) {
+// The pass over one waiting queue, query by query from the head.
+void queue_timeouts_walk(ovra_state ads, int act, struct timeval **tv_io, struct timeval *tvbuf,
+                         struct timeval now, query_queue *queue) {
   // The caller's timeout is lowered once, to the nearest deadline of the
-  // queue: the same as lowering it query by query, at a fraction of the
-  // cost of a walk that runs at every turn of the caller's loop.
+  // queue: the same as lowering it query by query.
   bool pending = false;
   struct timeval nearest = {0, 0};
   ovra_query next;
@@ -110,13 +108,53 @@ void queue_timeouts(ovra_state, int act, struct timeval **tv_io, struct timeval 
     // output or intdone), so the walk goes on from the saved successor;
     // starting again from the head would find nothing more and would make
     // a burst of expiries quadratic in the length of the queue.
-    list_unlink<QueueLinks>(*queue, qu);
+    ovra__wait_unlink(ads, qu);
     if (qu->state == query_tosend)
       ovra__query_send(qu, now);
     else
       ovra__query_error(qu, ovra_st_timeout);
   }
   if (pending) timeout_until(tv_io, tvbuf, now, nearest);
+}
+
+// Whether the queue is in the order that the short pass relies on.
+bool queue_sorted(const query_queue *queue) {
+  for (ovra_query qu = queue->head; qu && qu->next; qu = qu->next)
+    if (qu->next->timeout_ms != qu->timeout_ms || later(qu->timeout_start, qu->next->timeout_start))
+      return false;
+  return true;
+}
+
+// The pass over one waiting queue.  In a queue known to be in deadline order
+// whose latest start is not after `now` (so no start needs to be brought
+// back), the queries that have expired are a prefix of the queue and the
+// first one that has not holds the nearest deadline: the pass stops there,
+// with the same effects in the same order as the walk over every query.
+void queue_timeouts(ovra_state ads, int act, struct timeval **tv_io, struct timeval *tvbuf,
+                    struct timeval now, query_queue *queue, bool *in_order) {
+  if (!queue->head) return;
+  if (!*in_order || later(queue->tail->timeout_start, now)) {
+    queue_timeouts_walk(ads, act, tv_io, tvbuf, now, queue);
+    *in_order = queue_sorted(queue);
+    return;
+  }
+  while (ovra_query qu = queue->head) {
+    struct timeval deadline = qu->timeout_start;
+    timeval_add_ms(&deadline, qu->timeout_ms);
+    if (!later(now, deadline)) {
+      timeout_until(tv_io, tvbuf, now, deadline);
+      return;
+    }
+    if (!act) {
+      timeout_now(tv_io, tvbuf);
+      return;
+    }
+    ovra__wait_unlink(ads, qu);
+    if (qu->state == query_tosend)
+      ovra__query_send(qu, now);
+    else
+      ovra__query_error(qu, ovra_st_timeout);
+  }
 }
 
 void close_tcp(ovra_state ads) {
@@ -135,7 +173,7 @@ void tcp_broken_events(ovra_state ads) {
     next = qu->next;
     OVRA_ASSERT(qu->state == query_tcpw);
     if (qu->retries > ads->nservers) {
-      list_unlink<QueueLinks>(ads->tcpw, qu);
+      ovra__wait_unlink(ads, qu);
       ovra__query_error(qu, ovra_st_allservfail);
     }
   }
@@ -199,7 +237,7 @@ attempt tcp_tryconnect(ovra_state ads, struct timeval now) {
 // queries wait with no connection) and spin until their own deadline.
 void tcp_fail_waiting(ovra_state ads) {
   while (ovra_query qu = ads->tcpw.head) {
-    list_unlink<QueueLinks>(ads->tcpw, qu);
+    ovra__wait_unlink(ads, qu);
     ovra__query_error(qu, ovra_st_systemfail);
   }
 }
@@ -266,8 +304,8 @@ void tcp_events(ovra_state ads, int act, struct timeval **tv_io, struct timeval 
 
 void ovra__timeouts_pass(ovra_state ads, int act, struct timeval **tv_io,
                          struct timeval *tvbuf, struct timeval now) {
-  queue_timeouts(ads, act, tv_io, tvbuf, now, &ads->udpw);
-  queue_timeouts(ads, act, tv_io, tvbuf, now, &ads->tcpw);
+  queue_timeouts(ads, act, tv_io, tvbuf, now, &ads->udpw, &ads->udpw_in_order);
+  queue_timeouts(ads, act, tv_io, tvbuf, now, &ads->tcpw, &ads->tcpw_in_order);
   tcp_events(ads, act, tv_io, tvbuf, now);
 }
 
@@ -314,7 +352,7 @@ void ovra_systemfailure(ovra_state ads) {
   ovra__consistency(ads, nullptr, consistency_entry);
   for (query_queue *queue : {&ads->udpw, &ads->tcpw}) {
     while (ovra_query qu = queue->head) {
-      list_unlink<QueueLinks>(*queue, qu);
+      ovra__wait_unlink(ads, qu);
       ovra__query_error(qu, ovra_st_systemfail);
     }
   }

@@ -4,7 +4,7 @@
 namespace {
 
 // A label's text may spell at most this many bytes before the 63-byte limit
-// is even looked at; it bounds the scratch label below.
+// is even looked at: a longer one makes the name invalid, not too long.
 constexpr int LABEL_TEXT_MAX = 255;
 // RFC 1035 3.1: the labels with their length bytes, less the root's zero byte.
 constexpr int NAME_LABELS_MAX = DNS_MAXDOMAIN - 1;
@@ -23,16 +23,21 @@ void mkquery_header(ovra_state ads, vbuf *vb, int *id_r) {
   // while the ids handed out stay the same sequence.
   ads->idseq = (ads->idseq + 1) & 0xffff;
   *id_r = id;
+  OVRA_ASSERT(vb->avail >= DNS_HDRSIZE);
   const byte header[DNS_HDRSIZE] = {(byte)(id >> 8), (byte)id, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  vb->used = 0;
-  ovra__vbuf_put_unchecked(vb, header, DNS_HDRSIZE);
+  memcpy(vb->buf, header, DNS_HDRSIZE);
+  vb->used = DNS_HDRSIZE;
 }
 
 // RFC 1035 4.1.2: QTYPE, then QCLASS IN.
 ovra_status mkquery_footer(vbuf *vb, ovra_rrtype type) {
   OVRA_ASSERT(vb->used + FOOTER_SIZE <= vb->avail);
-  const byte footer[FOOTER_SIZE] = {(byte)(type >> 8), (byte)type, 0, DNS_CLASS_IN};
-  ovra__vbuf_put_unchecked(vb, footer, FOOTER_SIZE);
+  byte *p = vb->buf + vb->used;
+  p[0] = (byte)(type >> 8);
+  p[1] = (byte)type;
+  p[2] = 0;
+  p[3] = DNS_CLASS_IN;
+  vb->used += FOOTER_SIZE;
   return ovra_st_ok;
 }
 
@@ -62,7 +67,7 @@ void to_tcp_queue(ovra_query qu, struct timeval now) {
   qu->timeout_start = now;
   qu->state = query_tcpw;
   qu->timeout_ms = TCPWAITMS;
-  list_link_tail<QueueLinks>(qu->ads->tcpw, qu);
+  ovra__wait_link(qu->ads, qu);
   ovra__tcp_send_query(qu);
 }
 
@@ -77,27 +82,62 @@ ovra_status ovra__mkquery_text(ovra_state ads, vbuf *vb, int *id_r,
     return ovra_st_nomemory;
   mkquery_header(ads, vb, id_r);
 
+  // Without escapes the wire form is the text itself behind one length
+  // byte, each dot becoming the length byte of the label after it.
+  if (!memchr(owner, '\\', (size_t)owner_length)) {
+    byte *const name = vb->buf + DNS_HDRSIZE;
+    memcpy(name + 1, owner, (size_t)owner_length);
+    int start = 0;  // where the current label's text begins in the owner text
+    while (start < owner_length) {
+      const byte *text = name + 1 + start;
+      const void *dot = memchr(text, '.', (size_t)(owner_length - start));
+      const int lablen = dot ? (int)(static_cast<const byte *>(dot) - text) : owner_length - start;
+      if (lablen > LABEL_TEXT_MAX) return ovra_st_querydomaininvalid;
+      if (!lablen) return ovra_st_querydomaininvalid;  // leading dot or two in a row
+      if (lablen > DNS_MAXLABEL) return ovra_st_querydomaintoolong;
+      if (start + lablen + 1 > NAME_LABELS_MAX) return ovra_st_querydomaintoolong;
+      name[start] = (byte)lablen;
+      vb->used = DNS_HDRSIZE + start + 1 + lablen;
+      start += lablen + 1;  // past the dot; a final one leaves no empty label behind
+    }
+    OVRA_ASSERT(vb->used < vb->avail);
+    vb->buf[vb->used++] = 0;  // the root
+    return mkquery_footer(vb, type);
+  }
+
+  // Each label is written in place behind its length byte: the text of a
+  // label never takes more bytes than it has characters, so the room
+  // reserved above holds every label, and `used` moves past a label only
+  // once the label has proved sound.
   const char *p = owner, *end = owner + owner_length;
   int labels_total = 0;
   while (p < end) {
-    byte label[LABEL_TEXT_MAX];
-    int lablen = 0;
-    while (p < end && *p != '.') {
-      int c = label_text_byte(&p, end, flags);
-      if (c < 0 || lablen == LABEL_TEXT_MAX) return ovra_st_querydomaininvalid;
-      label[lablen++] = (byte)c;
+    byte *const label = vb->buf + vb->used + 1;
+    byte *out = label;
+    while (p < end) {
+      const char c = *p;
+      if (c == '.') break;
+      if (c != '\\') {
+        *out++ = (byte)c;
+        p++;
+        continue;
+      }
+      int e = label_text_byte(&p, end, flags);
+      if (e < 0) return ovra_st_querydomaininvalid;
+      *out++ = (byte)e;
     }
+    const int lablen = (int)(out - label);
+    if (lablen > LABEL_TEXT_MAX) return ovra_st_querydomaininvalid;
     if (!lablen) return ovra_st_querydomaininvalid;  // leading dot or two in a row
     if (lablen > DNS_MAXLABEL) return ovra_st_querydomaintoolong;
     labels_total += lablen + 1;
     if (labels_total > NAME_LABELS_MAX) return ovra_st_querydomaintoolong;
-    byte length_byte = (byte)lablen;
-    ovra__vbuf_put_unchecked(vb, &length_byte, 1);
-    ovra__vbuf_put_unchecked(vb, label, lablen);
+    label[-1] = (byte)lablen;
+    vb->used += 1 + lablen;
     if (p < end) p++;  // the dot; a final one leaves no empty label behind
   }
-  byte root = 0;
-  ovra__vbuf_put_unchecked(vb, &root, 1);
+  OVRA_ASSERT(vb->used < vb->avail);
+  vb->buf[vb->used++] = 0;  // the root
   return mkquery_footer(vb, type);
 }
 
@@ -166,5 +206,5 @@ void ovra__query_send(ovra_query qu, struct timeval now) {
   qu->timeout_ms = UDPRETRYMS;
   qu->retries++;
   qu->udpnextserver = (server + 1) % ads->nservers;
-  list_link_tail<QueueLinks>(ads->udpw, qu);
+  ovra__wait_link(ads, qu);
 }

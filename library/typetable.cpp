@@ -1,15 +1,13 @@
 // typetable.cpp - the table of record types and the lookup from a type code to its row.
 #include "internal.h"
 
-#include <stdlib.h>
-
 namespace {
 
 constexpr auto host_label = ovra__hostlabel_check;
 constexpr auto fixed_size = ovra__rr_size_fixed;
 constexpr auto std_send = ovra__query_send;
 
-// Sorted by code: the lookup searches it as it stands.
+// Sorted by code.
 constexpr typeinfo type_table[] = {
   {ovra_type_a, "A", nullptr, 4, ovra__plain_final, ovra__ipv4_text, ovra__ipv4_parse,
    ovra__ipv4_swap, host_label, nullptr, fixed_size, std_send},
@@ -54,7 +52,7 @@ constexpr bool sorted_by_code() {
     if ((uint32_t)type_table[i - 1].code >= (uint32_t)type_table[i].code) return false;
   return true;
 }
-static_assert(sorted_by_code(), "the type table must be sorted for the binary search");
+static_assert(sorted_by_code(), "the type table is kept sorted by code");
 
 // Any DNS type asked for in the generic form; found by its bit, never searched.
 constexpr typeinfo generic_row = {ovra_type_unknown, nullptr, "unknown", 16, ovra__opaque_final,
@@ -65,11 +63,29 @@ constexpr typeinfo generic_row = {ovra_type_unknown, nullptr, "unknown", 16, ovr
 // not a row; the bits above them are either rejected or ignored.
 constexpr uint32_t searched_bits = 0x00ffffffu;
 
-int compare_code(const void *key, const void *elem) {
-  uint32_t k = *static_cast<const uint32_t *>(key);
-  uint32_t c = (uint32_t) static_cast<const typeinfo *>(elem)->code;
-  return k < c ? -1 : k > c ? 1 : 0;
+// Every row's DNS type is below 64, so a code made of such a type and the
+// two form bits (ovra_type_deref, ovra_type_mail822) finds its row, or
+// learns there is none, in a table indexed by those eight bits; the binary
+// other codes have no row.
+constexpr uint32_t DIRECT_TYPES = 64;
+constexpr uint32_t FORM_BITS = 0x30000;
+constexpr int direct_index(uint32_t code) { return (int)((code & (DIRECT_TYPES - 1)) | (code & FORM_BITS) >> 10); }
+struct direct_rows {
+  const typeinfo *row[DIRECT_TYPES << 2];
+};
+constexpr direct_rows make_direct_rows() {
+  direct_rows d{};
+  for (const typeinfo &r : type_table) d.row[direct_index((uint32_t)r.code)] = &r;
+  return d;
 }
+constexpr bool all_rows_direct() {
+  for (const typeinfo &r : type_table)
+    if (((uint32_t)r.code & ~FORM_BITS) >= DIRECT_TYPES) return false;
+  return true;
+}
+static_assert(all_rows_direct(), "every row must have a place in the direct table");
+constexpr direct_rows direct = make_direct_rows();
+
 
 }  // namespace
 
@@ -82,25 +98,43 @@ const typeinfo *ovra__type_lookup(ovra_rrtype type) {
   if (code & ovra_type_reserved_mask) return nullptr;
   if (code & (uint32_t)ovra_type_unknown) return &generic_row;
   uint32_t key = code & searched_bits;
-  return static_cast<const typeinfo *>(bsearch(&key, type_table,
-                                               sizeof type_table / sizeof type_table[0],
-                                               sizeof type_table[0], compare_code));
+  if ((key & ~FORM_BITS) < DIRECT_TYPES) return direct.row[direct_index(key)];
+  return nullptr;  // no row has a DNS type above 63
 }
 
 // Host-name syntax (RFC 952, relaxed by RFC 1123 2.1 to allow a leading digit).
+// What a byte may be in a host name: 1 a letter or digit, 2 a hyphen.
+constexpr struct host_char_table {
+  byte kind[256];
+  constexpr host_char_table() : kind() {
+    for (int c = 0; c < 256; c++)
+      kind[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ? 1 : c == '-' ? 2 : 0;
+  }
+} host_chars;
+
+ovra_status ovra__hostname_check(ovra_queryflags flags, const byte *dgram, int dglen) {
+  if (flags & ovra_qflag_qc_query) return ovra_st_ok;
+  // A name our builders made: plain labels, no compression, the root last.
+  int pos = DNS_HDRSIZE;
+  for (;;) {
+    OVRA_ASSERT(pos < dglen);
+    const int lablen = dgram[pos];
+    OVRA_ASSERT(lablen <= DNS_MAXLABEL && lablen < dglen - pos);
+    if (!lablen) return ovra_st_ok;
+    const byte *label = dgram + pos + 1;
+    if (host_chars.kind[label[0]] != 1) return ovra_st_querydomaininvalid;
+    for (int i = 1; i < lablen; i++)
+      if (!host_chars.kind[label[i]]) return ovra_st_querydomaininvalid;
+    pos += 1 + lablen;
+  }
+}
+
 ovra_status ovra__hostlabel_check(ovra_state, ovra_queryflags flags, checklabel_state *,
                                   qcontext *, int, const byte *dgram, int labstart, int lablen) {
   if (flags & ovra_qflag_qc_query) return ovra_st_ok;
-  for (int i = 0; i < lablen; i++) {
-    byte c = dgram[labstart + i];
-    if (c == '-') {
-      if (i == 0) return ovra_st_querydomaininvalid;
-      continue;
-    }
-    if (c >= '0' && c <= '9') continue;
-    byte upper = c & ~0x20;
-    if (upper >= 'A' && upper <= 'Z') continue;
-    return ovra_st_querydomaininvalid;
-  }
+  const byte *label = dgram + labstart;
+  if (lablen && host_chars.kind[label[0]] != 1) return ovra_st_querydomaininvalid;
+  for (int i = 1; i < lablen; i++)
+    if (!host_chars.kind[label[i]]) return ovra_st_querydomaininvalid;
   return ovra_st_ok;
 }

@@ -3,13 +3,8 @@
 
 #include <limits.h>
 
-void ovra__vbuf_setup(vbuf *vb) {
-  vb->used = vb->avail = 0;
-  vb->buf = nullptr;
-}
-
 void ovra__vbuf_release(vbuf *vb) {
-  sys::free(vb->buf);
+  if (vb->buf) sys::free(vb->buf);
   ovra__vbuf_setup(vb);
 }
 
@@ -23,10 +18,7 @@ static int vbuf_resize(vbuf *vb, int newsize) {
   return 1;
 }
 
-int ovra__vbuf_reserve(vbuf *vb, int size) {
-  if (vb->avail >= size) return 1;
-  return vbuf_resize(vb, size);
-}
+int ovra__vbuf_grow(vbuf *vb, int size) { return vbuf_resize(vb, size); }
 
 void ovra__vbuf_put_unchecked(vbuf *vb, const void *data, int length) {
   OVRA_ASSERT(length >= 0 && vb->used + length <= vb->avail);

@@ -31,15 +31,15 @@ struct Filled {
 };
 
 void to_udpw(Filled &f, ovra_query qu) {
-  list_unlink<QueueLinks>(f.r->tcpw, qu);
+  ovra__wait_unlink(f.r, qu);
   qu->state = query_tosend;
   qu->udpsent = 1;
-  list_link_tail<QueueLinks>(f.r->udpw, qu);
+  ovra__wait_link(f.r, qu);
 }
 
 // `parent` waits on childw for `child`, which stays where it is.
 void to_childw(Filled &f, ovra_query parent, ovra_query child) {
-  list_unlink<QueueLinks>(f.r->tcpw, parent);
+  ovra__wait_unlink(f.r, parent);
   parent->state = query_childw;
   list_link_tail<QueueLinks>(f.r->childw, parent);
   child->parent = parent;
@@ -51,7 +51,7 @@ void noop_callback(ovra_query, ovra_query) {}
 // `child` of `parent` has finished and waits on intdone for its callback.
 void child_done(Filled &f, ovra_query parent, ovra_query child) {
   to_childw(f, parent, child);
-  list_unlink<QueueLinks>(f.r->tcpw, child);
+  ovra__wait_unlink(f.r, child);
   child->state = query_done;
   child->ctx.callback = noop_callback;
   list_link_tail<QueueLinks>(f.r->intdone, child);
@@ -153,7 +153,7 @@ TEST(ConsistencyDeathTest, EachBrokenInvariantIsNamed) {
       {"done child not on intdone",
        [](Filled &f) {
          to_childw(f, f.q1, f.q2);
-         list_unlink<QueueLinks>(f.r->tcpw, f.q2);
+         ovra__wait_unlink(f.r, f.q2);
          f.q2->state = query_done;
        }},
       {"(parent)-> next ? (parent) == (parent)-> next-> back : (parent) == (ads->childw).tail",
@@ -163,7 +163,7 @@ TEST(ConsistencyDeathTest, EachBrokenInvariantIsNamed) {
        }},
       {"qu->parent",
        [](Filled &f) {
-         list_unlink<QueueLinks>(f.r->tcpw, f.q2);
+         ovra__wait_unlink(f.r, f.q2);
          f.q2->state = query_done;
          f.q2->ctx.callback = noop_callback;
          list_link_tail<QueueLinks>(f.r->intdone, f.q2);
@@ -217,14 +217,14 @@ TEST(ConsistencyDeathTest, TheGivenQueryMustStandOnItsQueue) {
   EXPECT_DEATH(
       {
         Filled f(0);
-        list_unlink<QueueLinks>(f.r->tcpw, f.q1);
+        ovra__wait_unlink(f.r, f.q1);
         ovra_consistency_check(f.r, f.q1);
       },
       report_of("(search)"));
   EXPECT_DEATH(
       {
         Filled f(0);
-        list_unlink<QueueLinks>(f.r->tcpw, f.q1);
+        ovra__wait_unlink(f.r, f.q1);
         f.q1->state = 9;
         ovra_consistency_check(f.r, f.q1);
       },

@@ -317,13 +317,13 @@ TEST(FailureRows, HandlerFailureInEachIntegration) {
     ASSERT_EQ(0, ovra__read_clock(r, &now));
     // A query that went out by UDP and waits for its reply.
     ovra_query qu = r.submit("host.example", ovra_qflag_tcp);
-    list_unlink<QueueLinks>(r->tcpw, qu);
+    ovra__wait_unlink(r, qu);
     qu->state = query_tosend;
     qu->udpsent = 1;
     qu->retries = 1;
     qu->timeout_start = now;
     qu->timeout_ms = UDPRETRYMS;
-    list_link_tail<QueueLinks>(r->udpw, qu);
+    ovra__wait_link(r, qu);
 
     const int udp = r->udpsockets[0].fd;
     recvfrom_script.arm(udp, {ENOMEM});

@@ -17,7 +17,7 @@ const char TWO_FAMILIES[] = "nameserver 127.0.0.9\nnameserver ::1\n";
 // `now`; made from a query waiting for TCP, so nothing is sent.
 ovra_query udp_query_due(Resolver &r, timeval now, long due_us) {
   ovra_query qu = r.submit("host.example", ovra_qflag_tcp);
-  list_unlink<QueueLinks>(r->tcpw, qu);
+  ovra__wait_unlink(r, qu);
   qu->state = query_tosend;
   qu->flags &= ~ovra_qflag_tcp;
   qu->udpsent = 1;
@@ -25,7 +25,7 @@ ovra_query udp_query_due(Resolver &r, timeval now, long due_us) {
   qu->timeout_ms = UDPRETRYMS;
   long long start = now.tv_sec * 1000000LL + now.tv_usec + due_us - UDPRETRYMS * 1000LL;
   qu->timeout_start = timeval{(time_t)(start / 1000000), (suseconds_t)(start % 1000000)};
-  list_link_tail<QueueLinks>(r->udpw, qu);
+  ovra__wait_link(r, qu);
   return qu;
 }
 

@@ -431,7 +431,7 @@ TEST_F(Children, FinishedChildrenReachTheirParentsCallback) {
   EXPECT_EQ("one.test", qname_text(first));
   EXPECT_EQ(nullptr, first->ctx.context);
 
-  list_unlink<QueueLinks>(r.ads->udpw, first);
+  ovra__wait_unlink(r.ads, first);
   ovra__query_error(first, ovra_st_nxdomain);
   EXPECT_TRUE(on_queue(r.ads->intdone, first)) << "a finished child waits for its parent";
   ovra__intdone_run(r.ads);
@@ -440,7 +440,7 @@ TEST_F(Children, FinishedChildrenReachTheirParentsCallback) {
   EXPECT_TRUE(on_queue(r.ads->childw, parent)) << "parent back on childw while children remain";
   EXPECT_EQ(second, parent->children.head);
 
-  list_unlink<QueueLinks>(r.ads->udpw, second);
+  ovra__wait_unlink(r.ads, second);
   ovra__query_error(second, ovra_st_timeout);
   ovra__intdone_run(r.ads);
   ASSERT_EQ(2u, g_callbacks.size());

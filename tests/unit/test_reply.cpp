@@ -556,9 +556,9 @@ TEST_F(Reply, TruncatedOverTcpIsInvalid) {
 TEST_F(Reply, TruncatedOverTcpIsInvalidWithoutTheFlagToo) {
   // A query that went to TCP for its length alone does not carry the flag;
   // the transport the reply came on decides.
-  list_unlink<QueueLinks>(r.ads->udpw, qu);
+  ovra__wait_unlink(r.ads, qu);
   qu->state = query_tcpw;
-  list_link_tail<QueueLinks>(r.ads->tcpw, qu);
+  ovra__wait_link(r.ads, qu);
   Message m = reply();
   m.flags1 |= dnsmsg::F1_TC;
   deliver(m, 0, true);

@@ -39,13 +39,13 @@ void wait_on(ovra_query qu, timeval start, int ms) {
 }
 
 void move_to_udpw(Resolver &r, ovra_query qu, timeval start, int retries = 1) {
-  list_unlink<QueueLinks>(r->tcpw, qu);
+  ovra__wait_unlink(r, qu);
   qu->state = query_tosend;
   qu->flags &= ~ovra_qflag_tcp;
   qu->udpsent = 1;
   qu->retries = retries;
   wait_on(qu, start, UDPRETRYMS);
-  list_link_tail<QueueLinks>(r->udpw, qu);
+  ovra__wait_link(r, qu);
 }
 
 ovra_status status_of(Resolver &r, ovra_query qu) {

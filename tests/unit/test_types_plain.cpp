@@ -471,7 +471,7 @@ class Parse : public ::testing::Test {
     ovra_query qu = ovra__query_create(ads_, row, type, flags, now);
     EXPECT_NE(qu, nullptr);
     // Stand it on a queue, as every live query does, so discarding it is sound.
-    list_link_tail<QueueLinks>(ads_->udpw, qu);
+    ovra__wait_link(ads_, qu);
     queries_.push_back(qu);
     return qu;
   }
@@ -810,7 +810,7 @@ class Finalise : public Parse {
     qu->answer->nrrs = 1;
     block_size_ = sizeof(ovra_answer) + (size_t)qu->interim_allocd;
 
-    list_unlink<QueueLinks>(ads_->udpw, qu);
+    ovra__wait_unlink(ads_, qu);
     queries_.pop_back();
     ovra__query_complete(qu);
     ovra_answer *answer = nullptr;
