@@ -1,7 +1,9 @@
 /* lookup.c - resolve a few names at once with ovra and print the answers.
  *
  * Usage: lookup [name[:type]]...  where type is a (default), aaaa, mx, txt,
- * ns, srv, soa or ptr-; the resolver configuration is the system's.
+ * ns, srv, soa or ptr-; the resolver configuration is the system's.  Exit
+ * status 0 when every lookup succeeded, 1 when one failed, 2 on an unknown
+ * type or when the library itself fails.
  */
 #include <ovra.h>
 
@@ -24,9 +26,31 @@ static const struct {
     {"ptr-", ovra_type_ptr_raw},
 };
 
+#define NTYPES (sizeof(types) / sizeof(types[0]))
+
+/* The type a name:type argument asks for; NULL for an unknown one. */
+static const ovra_rrtype *type_named(const char *name) {
+  size_t t;
+  for (t = 0; t < NTYPES; t++)
+    if (!strcmp(name, types[t].name)) return &types[t].type;
+  return NULL;
+}
+
 int main(int argc, char **argv) {
   ovra_state ads;
   int i, r, failed = 0;
+
+  /* Every argument is checked before anything is looked up. */
+  for (i = 1; i < argc; i++) {
+    const char *colon = strrchr(argv[i], ':');
+    if (colon && !type_named(colon + 1)) {
+      size_t t;
+      fprintf(stderr, "lookup: unknown type `%s' in `%s'; known types:", colon + 1, argv[i]);
+      for (t = 0; t < NTYPES; t++) fprintf(stderr, " %s", types[t].name);
+      fputc('\n', stderr);
+      return 2;
+    }
+  }
 
   r = ovra_init(&ads, 0, NULL);
   if (r) {
@@ -40,10 +64,8 @@ int main(int argc, char **argv) {
     ovra_rrtype type = types[0].type;
     ovra_query qu;
     if (colon) {
-      size_t t;
+      type = *type_named(colon + 1);
       *colon = 0;
-      for (t = 0; t < sizeof(types) / sizeof(types[0]); t++)
-        if (!strcmp(colon + 1, types[t].name)) type = types[t].type;
     }
     r = ovra_submit(ads, name, type, ovra_qflag_want_owner, argv[i], &qu);
     if (r) {

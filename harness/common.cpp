@@ -159,23 +159,31 @@ void Tvbhex(const void *data, int len) {
   Tvbstr(".");
 }
 
+// EAGAIN comes before its alias EWOULDBLOCK, so the writer names 11 EAGAIN.
+const harness_errno errnotab[] = {
+    {"EBADF", EBADF},
+    {"EAGAIN", EAGAIN},
+    {"EINPROGRESS", EINPROGRESS},
+    {"EINTR", EINTR},
+    {"EINVAL", EINVAL},
+    {"EMSGSIZE", EMSGSIZE},
+    {"ENOBUFS", ENOBUFS},
+    {"ENOENT", ENOENT},
+    {"ENOPROTOOPT", ENOPROTOOPT},
+    {"ENOSPC", ENOSPC},
+    {"EWOULDBLOCK", EWOULDBLOCK},
+    {"EHOSTUNREACH", EHOSTUNREACH},
+    {"ECONNRESET", ECONNRESET},
+    {"ECONNREFUSED", ECONNREFUSED},
+    {"EPIPE", EPIPE},
+    {"ENOTSOCK", ENOTSOCK},
+    {nullptr, 0},
+};
+
 void Tvberrno(int e) {
-  static constexpr struct {
-    int value;
-    const char *name;
-  } names[] = {
-      {ENOENT, "ENOENT"},         {EINTR, "EINTR"},
-      {EBADF, "EBADF"},           {EAGAIN, "EAGAIN"},
-      {EINVAL, "EINVAL"},         {ENOSPC, "ENOSPC"},
-      {EPIPE, "EPIPE"},           {ENOTSOCK, "ENOTSOCK"},
-      {EMSGSIZE, "EMSGSIZE"},     {ENOPROTOOPT, "ENOPROTOOPT"},
-      {ECONNRESET, "ECONNRESET"}, {ENOBUFS, "ENOBUFS"},
-      {ECONNREFUSED, "ECONNREFUSED"}, {EHOSTUNREACH, "EHOSTUNREACH"},
-      {EINPROGRESS, "EINPROGRESS"},
-  };
-  for (const auto &n : names) {
-    if (n.value != e) continue;
-    Tvbstr(n.name);
+  for (const harness_errno *row = errnotab; row->n; row++) {
+    if (row->value != e) continue;
+    Tvbstr(row->n);
     return;
   }
   Tvbfmt("E#%d", e);
@@ -308,12 +316,11 @@ int Hclock_gettime(clockid_t clk, struct timespec *ts) {
   Tensuresetup();
   ts->tv_sec = (time_t)currenttime.sec;
   // The odd nanoseconds show a reader that the value came from the harness.
-  // The clock is whatever a log said, so the arithmetic wraps, never overflows.
-  ts->tv_nsec = (long)((uint64_t)currenttime.usec * 1000 + 666);
+  ts->tv_nsec = (long)(currenttime.usec * 1000 + 666);
   if (clk == CLOCK_REALTIME) return 0;
   Tcase_handled("clock_gettime", "clk", clk == CLOCK_MONOTONIC);
   // Far from the time of day, so that mixing up the two clocks shows.
-  ts->tv_sec = (time_t)((uint64_t)ts->tv_sec - 1500000000);
+  ts->tv_sec -= 1500000000;
   return 0;
 }
 
@@ -344,6 +351,19 @@ int Hwritev(int fd, ...) {
 }
 
 }  // extern "C"
+
+bool Tclock_advance(harness_time *clock, int64_t sec, int64_t usec) {
+  if (sec < 0 || usec < 0 || sec > HARNESS_CLOCK_MAX_SEC || usec > HARNESS_CLOCK_MAX_SEC) return false;
+  int64_t s = clock->sec + sec, us = clock->usec + usec;
+  if (us > 999999) {
+    s++;
+    us -= 1000000;
+  }
+  us %= 1000000;
+  if (s > HARNESS_CLOCK_MAX_SEC) return false;
+  *clock = {s, us};
+  return true;
+}
 
 void Tshutdown_all() {
   Tflavour_shutdown();

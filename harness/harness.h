@@ -26,6 +26,26 @@ extern vbuf writev_vb;
 // Changed only by the flavour's set-up, its time step and its hooks.
 extern harness_time currenttime;
 
+// The simulated clock never leaves 0 to this many seconds, microseconds
+// 0 to 999999: times and steps from a log or a raw stream that would take
+// it outside are malformed input.  The bound is far beyond any real date and
+// far below where the library's time arithmetic (deadlines in milliseconds,
+// expiry a week ahead) could overflow.
+constexpr int64_t HARNESS_CLOCK_MAX_SEC = (int64_t)1 << 40;
+
+// Adds a step to the clock, carrying once when the microseconds reach a
+// second; false (and the clock unchanged) when the step is negative or the
+// sum would pass HARNESS_CLOCK_MAX_SEC.
+bool Tclock_advance(harness_time *clock, int64_t sec, int64_t usec);
+
+// The errno names of the test log: Tvberrno writes the first name of a
+// value, the playback reader accepts every one.  Ends with a null name.
+struct harness_errno {
+  const char *n;
+  int value;
+};
+extern const harness_errno errnotab[];
+
 // ---------------------------------------------------------------------------
 // Bound to the flavour unit.
 
@@ -108,7 +128,8 @@ void Tcall_close(int fd);
 [[noreturn]] void P_syntaxerror(const char *what);
 void P_timeline();
 void P_argname(const char *name);
-void P_fdset(fd_set *fds, int max);
+// Returns the number of members; each must have been in the set asked for.
+int P_fdset(fd_set *fds, int max);
 int P_pollevents();
 int P_bytes(void *buf, int buflen);
 

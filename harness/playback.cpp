@@ -22,29 +22,6 @@ static int amtread;
 // Room for one reply or time line; longer lines are malformed logs.
 constexpr int LINE_ROOM = 1000;
 
-static const struct {
-  const char *n;
-  int value;
-} errnotab[] = {
-    {"EBADF", EBADF},
-    {"EAGAIN", EAGAIN},
-    {"EINPROGRESS", EINPROGRESS},
-    {"EINTR", EINTR},
-    {"EINVAL", EINVAL},
-    {"EMSGSIZE", EMSGSIZE},
-    {"ENOBUFS", ENOBUFS},
-    {"ENOENT", ENOENT},
-    {"ENOPROTOOPT", ENOPROTOOPT},
-    {"ENOSPC", ENOSPC},
-    {"EWOULDBLOCK", EWOULDBLOCK},
-    {"EHOSTUNREACH", EHOSTUNREACH},
-    {"ECONNRESET", ECONNRESET},
-    {"ECONNREFUSED", ECONNREFUSED},
-    {"EPIPE", EPIPE},
-    {"ENOTSOCK", ENOTSOCK},
-    {nullptr, 0},
-};
-
 static char *line() { return reinterpret_cast<char *>(vb2.buf); }
 static char *pos() { return line() + vb2.used; }
 static void set_pos(const char *p) { vb2.used = (int)(p - line()); }
@@ -68,6 +45,34 @@ static void read_line(bool partial_is_eof) {
     if (!n || line()[n - 1] != '\n') P_syntaxerror("eof at syscall reply");
   }
   vb2.used = 0;
+}
+
+// A decimal number as scanf's %lu reads it: blanks, an optional sign, digits.
+// A value that no clock can hold (negative, or more digits than any bound
+// needs) comes back as -1 rather than wrapping.
+static const char *scan_number(const char *p, int64_t &value) {
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
+  bool negative = *p == '-';
+  if (*p == '+' || *p == '-') p++;
+  if (!(*p >= '0' && *p <= '9')) return nullptr;
+  value = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    if (value >= 0) value = value > (INT64_MAX - 9) / 10 ? -1 : value * 10 + (*p - '0');
+  }
+  if (negative && value) value = -1;
+  return p;
+}
+
+// " WORD SEC.USEC" as scanf reads " WORD %lu.%lu" (a blank in the format
+// takes any run of white space, none included); the end of what matched, or
+// null.  Either number is -1 when it is out of every range.
+static const char *scan_time(const char *p, const char *word, int64_t &sec, int64_t &usec) {
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
+  size_t n = strlen(word);
+  if (strncmp(p, word, n)) return nullptr;
+  p = scan_number(p + n, sec);
+  if (!p || *p != '.') return nullptr;
+  return scan_number(p + 1, usec);
 }
 
 void Tensuresetup() {
@@ -98,12 +103,12 @@ void Tensuresetup() {
   setvbuf(inputfile, nullptr, _IONBF, 0);
 
   read_line(false);
-  unsigned long sec, usec;
-  int n = -1;
-  sscanf(line(), " start %lu.%lu%n", &sec, &usec, &n);
-  if (n < 0) P_syntaxerror("start time invalid");
-  currenttime = {(int64_t)sec, (int64_t)usec};
-  if (line()[n] != '\n') P_syntaxerror("not newline after start time");
+  int64_t sec, usec;
+  const char *end = scan_time(line(), "start", sec, usec);
+  if (!end) P_syntaxerror("start time invalid");
+  currenttime = {0, 0};
+  if (usec > 999999 || !Tclock_advance(&currenttime, sec, usec)) P_syntaxerror("start time out of range");
+  if (*end != '\n') P_syntaxerror("not newline after start time");
 }
 
 void Tline_sink() {
@@ -132,17 +137,12 @@ void Tline_sink() {
   fprintf(reportfile, " %.*s\n", firstline, reinterpret_cast<const char *>(vb.buf));
 }
 
-// The clock holds whatever numbers the log gave: its sums and differences
-// wrap around instead of overflowing.
-static int64_t wrap_add(int64_t a, uint64_t b) { return (int64_t)((uint64_t)a + b); }
-static int64_t wrap_sub(int64_t a, int64_t b) { return (int64_t)((uint64_t)a - (uint64_t)b); }
-
+// The playback clock only moves forward, so the step is never negative.
 void Ttime_step() {
-  int64_t delta[2] = {wrap_sub(currenttime.sec, lastdumped.sec),
-                      wrap_sub(currenttime.usec, lastdumped.usec)};
+  int64_t delta[2] = {currenttime.sec - lastdumped.sec, currenttime.usec - lastdumped.usec};
   if (delta[1] < 0) {
-    delta[0] = wrap_sub(delta[0], 1);
-    delta[1] = wrap_add(delta[1], 1000000);
+    delta[0]--;
+    delta[1] += 1000000;
   }
   lastdumped = currenttime;
   FR_write(delta, sizeof delta);
@@ -171,17 +171,11 @@ template <class T> static void dump(T value) { FR_write(&value, sizeof value); }
 
 void P_timeline() {
   read_line(true);
-  unsigned long sec, usec;
-  int n = -1;
-  sscanf(line(), " +%lu.%lu%n", &sec, &usec, &n);
-  if (n < 0) P_syntaxerror("update time invalid");
-  currenttime.sec = wrap_add(currenttime.sec, sec);
-  currenttime.usec = wrap_add(currenttime.usec, usec);
-  if (currenttime.usec >= 1000000) {
-    currenttime.sec = wrap_add(currenttime.sec, 1);
-    currenttime.usec -= 1000000;
-  }
-  if (line()[n] != '\n') P_syntaxerror("not newline after update time");
+  int64_t sec, usec;
+  const char *end = scan_time(line(), "+", sec, usec);
+  if (!end) P_syntaxerror("update time invalid");
+  if (usec > 999999 || !Tclock_advance(&currenttime, sec, usec)) P_syntaxerror("update time out of range");
+  if (*end != '\n') P_syntaxerror("not newline after update time");
 }
 
 void P_argname(const char *name) {
@@ -208,16 +202,19 @@ static void dump_fdmap(const fd_set *fds, int max) {
   }
 }
 
-void P_fdset(fd_set *fds, int max) {
+int P_fdset(fd_set *fds, int max) {
   const char *p = pos();
   if (!fds) {
     if (strncmp(p, "null", 4)) P_syntaxerror("null fdset pointer");
     set_pos(p + 4);
-    return;
+    return 0;
   }
   if (*p != '[') P_syntaxerror("fd set start not [");
   p++;
+  // A kernel reports only descriptors that were asked about.
+  const fd_set asked = *fds;
   FD_ZERO(fds);
+  int members = 0;
   // An fd_set holds FD_SETSIZE descriptors however large max is.
   unsigned long limit = max < 0 ? 0 : (unsigned long)(max < FD_SETSIZE ? max : FD_SETSIZE);
   if (*p == ']') {
@@ -228,6 +225,8 @@ void P_fdset(fd_set *fds, int max) {
       unsigned long fd = strtoul(p, &end, 10);
       if (end == p) P_syntaxerror("empty entry in fd set");
       if (fd >= limit) P_syntaxerror("fd set member > max");
+      if (!FD_ISSET((int)fd, &asked)) P_syntaxerror("fd set member not asked for");
+      if (!FD_ISSET((int)fd, fds)) members++;
       FD_SET((int)fd, fds);
       p = end;
       if (*p == ']') {
@@ -240,6 +239,7 @@ void P_fdset(fd_set *fds, int max) {
   }
   set_pos(p);
   dump_fdmap(fds, max);
+  return members;
 }
 
 int P_pollevents() {
@@ -336,7 +336,7 @@ static bool reply_failed() {
     return false;
   }
   int e = 0;
-  for (const auto *row = errnotab; row->n; row++) {
+  for (const harness_errno *row = errnotab; row->n; row++) {
     if (!strcmp(tok, row->n)) {
       e = row->value;
       break;
@@ -412,12 +412,16 @@ int Hselect(int max, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
   if (reply_failed()) return -1;
   int n = reply_number();
   P_argname("rfds");
-  P_fdset(readfds, max);
+  int members = P_fdset(readfds, max);
   P_argname("wfds");
-  P_fdset(writefds, max);
+  members += P_fdset(writefds, max);
   P_argname("efds");
-  P_fdset(exceptfds, max);
+  members += P_fdset(exceptfds, max);
   reply_end_of_line();
+  // The kernel counts every member of every set it hands back, and it waits
+  // for ever rather than return nothing without a timeout.
+  if (n != members) P_syntaxerror("select count differs from the sets");
+  if (!n && !timeout) P_syntaxerror("select/poll returning 0 but infinite timeout");
   P_timeline();
   return n;
 }
@@ -436,6 +440,10 @@ int Hpoll(struct pollfd *fds, int nfds, int timeout) {
   P_argname("fds");
   const char *p = pos();
   expect(p, "[", "pollfds start not [");
+  // Entries with events the log shows, and entries the kernel may count at
+  // all (it can report a hang-up or error, which the log does not show, for
+  // any open descriptor).
+  int shown = 0, countable = 0;
   for (int i = 0; i < nfds; i++) {
     if (i) expect(p, ", ", "separator in pollfds");
     expect(p, "{fd=", "{fd= in pollfds");
@@ -449,14 +457,20 @@ int Hpoll(struct pollfd *fds, int nfds, int timeout) {
     p = pos();
     expect(p, ", revents=", ", revents= in pollfds");
     set_pos(p);
-    fds[i].revents = (short)P_pollevents();
+    int revents = P_pollevents();
+    if (revents & ~fds[i].events) P_syntaxerror("poll revents not asked for");
+    fds[i].revents = (short)revents;
     if (fds[i].events) dump<int16_t>(fds[i].revents);
+    shown += revents != 0;
+    countable += fds[i].fd >= 0;
     p = pos();
     expect(p, "}", "} in pollfds");
   }
   expect(p, "]", "pollfds end not ]");
   set_pos(p);
   reply_end_of_line();
+  if (n < shown || n > countable) P_syntaxerror("poll count differs from the entries");
+  if (!n && timeout < 0) P_syntaxerror("select/poll returning 0 but infinite timeout");
   P_timeline();
   return n;
 }

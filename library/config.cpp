@@ -71,10 +71,6 @@ void record_conferror(ovra_state ads, int err) {
   if (!ads->conferror || (ads->conferror == EINVAL && err != EINVAL)) ads->conferror = err;
 }
 
-// An errno value from a failed platform call; the rare call that fails
-// without setting one still has to count as a failure.
-int failure_errno() { return errno ? errno : EIO; }
-
 typedef int line_getter(ovra_state ads, void *context, const char *source,
                         int line, char *buf, int bufsize);
 void read_config_lines(ovra_state ads, config_source *src, line_getter *getter, void *context);
@@ -102,7 +98,7 @@ int config_line_from_file(ovra_state ads, void *context, const char *source, int
     int c = getc(file);
     if (c == EOF) {
       if (ferror(file)) {
-        int err = failure_errno();
+        int err = ovra__failure_errno();
         record_conferror(ads, err);
         ovra__log_diag(ads, -1, nullptr, "%s:%d: read error: %s", source, line, strerror(err));
         return -1;
@@ -230,12 +226,12 @@ void ccf_search(ovra_state ads, const config_source *, const char *arg) {
   if (count) {
     list = static_cast<char **>(sys::malloc(sizeof *list * (size_t)count));
     if (!list) {
-      record_conferror(ads, failure_errno());
+      record_conferror(ads, ovra__failure_errno());
       return;
     }
     char *block = static_cast<char *>(sys::malloc(room));
     if (!block) {
-      record_conferror(ads, failure_errno());
+      record_conferror(ads, ovra__failure_errno());
       sys::free(list);
       return;
     }
@@ -470,7 +466,7 @@ void read_config_file(ovra_state ads, const char *filename, bool warn_missing,
   }
   FILE *file = sys::fopen(filename, "r");
   if (!file) {
-    int err = failure_errno();
+    int err = ovra__failure_errno();
     if (err == ENOENT) {
       if (warn_missing)
         ovra__log_debug(ads, -1, nullptr, "configuration file `%s' does not exist", filename);

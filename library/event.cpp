@@ -9,20 +9,6 @@ bool retryable_memory(int e) { return e == ENOMEM || e == ENOBUFS; }
 // set for any other descriptor would write or read past its end.
 bool fits_fd_set(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
 
-// The caller's timeout, when one is kept, becomes zero: come straight back.
-void zero_timeout(struct timeval **tv_mod, struct timeval *tvbuf) {
-  if (!tv_mod) return;
-  if (!*tv_mod) *tv_mod = tvbuf;
-  (*tv_mod)->tv_sec = 0;
-  (*tv_mod)->tv_usec = 0;
-}
-
-void tcp_connected(ovra_state ads) {
-  ovra__log_debug(ads, ads->tcpserver, nullptr, "TCP connected");
-  ads->tcpstate = server_ok;
-  for (ovra_query qu = ads->tcpw.head; qu; qu = qu->next) ovra__tcp_send_query(qu);
-}
-
 // The TCP byte stream: hands on every complete message (RFC 1035 4.2.2:
 // a two-byte big-endian length, then the message) and reads more until the
 // socket is empty or the connection breaks.
@@ -136,7 +122,7 @@ int tcp_connect_check(ovra_state ads) {
     if (!ovra__vbuf_reserve(&ads->tcprecv, 1)) return ENOMEM;
     ssize_t n = sys::read(ads->tcpsocket, ads->tcprecv.buf, 1);
     if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-      tcp_connected(ads);
+      ovra__tcp_connected(ads);
       return 0;
     }
     if (n > 0) {
@@ -270,7 +256,7 @@ void ovra_beforeselect(ovra_state ads, int *maxfd_io, fd_set *readfds_io, fd_set
     struct timeval nowbuf;
     ovra__ensure_now(ads, &now, &nowbuf);
     if (!now) {
-      zero_timeout(tv_mod, tvbuf);
+      ovra__timeout_now(tv_mod, tvbuf);
       ovra__api_return(ads, nullptr);
       return;
     }
@@ -287,7 +273,7 @@ void ovra_beforeselect(ovra_state ads, int *maxfd_io, fd_set *readfds_io, fd_set
     ovra__log_diag(ads, -1, nullptr, "descriptor %d too high for select (FD_SETSIZE %d)",
                    pollfds[i].fd, FD_SETSIZE);
     ovra_systemfailure(ads);
-    zero_timeout(tv_mod, tvbuf);
+    ovra__timeout_now(tv_mod, tvbuf);
     n = ovra__pollfds(ads, pollfds);
     break;
   }

@@ -503,15 +503,32 @@ int ovra__take_finished(ovra_state ads, ovra_query *query_io,
                         ovra_answer **answer_r, void **context_r);
 
 // ---------------------------------------------------------------------------
-// TCP connection, clock and timeouts (timeouts.cpp).
+// Clock and timeouts (timeouts.cpp).
 
 int ovra__read_clock(ovra_state ads, struct timeval *tv);
 void ovra__ensure_now(ovra_state ads, const struct timeval **now_io,
                       struct timeval *buf);
 void ovra__timevaladd(struct timeval *tv, long ms);
+// The caller's timeout comes as the address of its pointer, which is none
+// while no limit is set (the limit then goes into tvbuf), and is only ever
+// lowered: to zero, or to the time left from now until the deadline.
+// Without tv_io there is no timeout to lower.
+void ovra__timeout_now(struct timeval **tv_io, struct timeval *tvbuf);
+void ovra__timeout_until(struct timeval **tv_io, struct timeval *tvbuf,
+                         struct timeval now, struct timeval deadline);
 void ovra__timeouts_pass(ovra_state ads, int act, struct timeval **tv_io,
                          struct timeval *tvbuf, struct timeval now);
+
+// ---------------------------------------------------------------------------
+// The TCP connection (tcp.cpp).
+
+// The connection's part of the timeouts pass: its deadlines, and with `act`
+// the connection attempts, the idle close and the breaks they lead to.
+void ovra__tcp_events(ovra_state ads, int act, struct timeval **tv_io,
+                      struct timeval *tvbuf, struct timeval now);
 void ovra__tcp_tryconnect(ovra_state ads, struct timeval now);
+// The connection is up: every query waiting on tcpw is framed into tcpsend.
+void ovra__tcp_connected(ovra_state ads);
 void ovra__tcp_broken(ovra_state ads, const char *what, const char *why);
 void ovra__tcp_send_query(ovra_query qu);
 
@@ -724,6 +741,10 @@ void ovra__addr_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2))
 
 // ---------------------------------------------------------------------------
 // Small helpers shared by every unit.
+
+// The errno of a platform call that has just failed.  A call that fails
+// without setting one (a hook can) still has to count as a failure: EIO.
+inline int ovra__failure_errno() { return errno ? errno : EIO; }
 
 // Reads a 16- or 32-bit big-endian number from message bytes the caller has
 // already bounds-checked.

@@ -46,12 +46,6 @@ bool keep_datagram(ovra_query qu, int id) {
   return true;
 }
 
-int failure_errno() {
-  int e = errno;
-  OVRA_ASSERT(e);
-  return e;
-}
-
 }  // namespace
 
 ovra_query ovra__query_create(ovra_state ads, const typeinfo *type_row,
@@ -115,7 +109,7 @@ int ovra_submit(ovra_state ads, const char *owner, ovra_rrtype type,
   struct timeval now;
   ovra_query qu = nullptr;
   if (ovra__read_clock(ads, &now) || !(qu = ovra__query_create(ads, row, type, flags, now))) {
-    int e = failure_errno();
+    int e = ovra__failure_errno();
     ovra__api_return(ads, nullptr);
     return e;
   }

@@ -44,3 +44,20 @@ target_include_directories(harness_roundtrip_test PRIVATE ${OVRA_HARNESS_TESTS})
 target_link_libraries(harness_roundtrip_test PRIVATE GTest::gtest GTest::gtest_main)
 add_dependencies(harness_roundtrip_test hprog_record hprog_playback)
 gtest_discover_tests(harness_roundtrip_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS harness)
+
+# The raw-fuzz flavour, its input given the playback builds' way.
+ovra_harness_test(harness_rawfuzz_test test_rawfuzz.cpp hook_common hook_rawfuzz hook_glue)
+
+# The small program again, driven by the fuzz driver in both fuzz flavours.
+add_executable(hprog_fuzz $<TARGET_OBJECTS:hprog_main> $<TARGET_OBJECTS:hook_common>
+  $<TARGET_OBJECTS:hook_playback> $<TARGET_OBJECTS:hook_fuzzdriver>)
+target_link_libraries(hprog_fuzz PRIVATE ovra_hooked)
+add_executable(hprog_rawfuzz $<TARGET_OBJECTS:hprog_main> $<TARGET_OBJECTS:hook_common>
+  $<TARGET_OBJECTS:hook_rawfuzz> $<TARGET_OBJECTS:hook_fuzzdriver>)
+target_link_libraries(hprog_rawfuzz PRIVATE ovra_hooked)
+add_executable(harness_fuzzdriver_test ${OVRA_HARNESS_TESTS}/test_fuzzdriver.cpp)
+target_compile_definitions(harness_fuzzdriver_test PRIVATE
+  HPROG_FUZZ="$<TARGET_FILE:hprog_fuzz>" HPROG_RAWFUZZ="$<TARGET_FILE:hprog_rawfuzz>")
+target_link_libraries(harness_fuzzdriver_test PRIVATE GTest::gtest GTest::gtest_main)
+add_dependencies(harness_fuzzdriver_test hprog_fuzz hprog_rawfuzz)
+gtest_discover_tests(harness_fuzzdriver_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS harness)

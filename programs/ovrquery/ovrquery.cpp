@@ -158,15 +158,20 @@ void submit_query(const char *text, const char *zone, ovra_rrtype default_type,
   link_node(node);
 }
 
+// The exit status of an answer is the place of its status class in this
+// list: from 1 (localfail) to 6 (permfail).  A status without a class
+// (none that the library delivers) counts as a permanent failure.
+constexpr const char *exit_classes[] = {"ok",        "localfail", "remotefail", "tempfail",
+                                        "misconfig", "misquery",  "permfail"};
+constexpr int exit_permfail = 6;
+static_assert(sizeof exit_classes / sizeof exit_classes[0] == exit_permfail + 1);
+
 void raise_exitstatus(ovra_status st) {
-  int cls = st <= ovra_st_ok                ? 0
-            : st <= ovra_st_localfail_max   ? 1
-            : st <= ovra_st_remotefail_max  ? 2
-            : st <= ovra_st_tempfail_max    ? 3
-            : st <= ovra_st_misconfig_max   ? 4
-            : st <= ovra_st_misquery_max    ? 5
-                                            : 6;
-  if (cls > exitstatus) exitstatus = cls;
+  const char *cls = ovra_status_class(st);
+  int status = exit_permfail;
+  for (int i = 0; cls && i < exit_permfail; i++)
+    if (!strcmp(cls, exit_classes[i])) status = i;
+  if (status > exitstatus) exitstatus = status;
 }
 
 // The type's name, and with a record its text (the caller frees the text).

@@ -12,7 +12,13 @@
 //    logged replies give, in call order, with the clock steps of the time
 //    queries between them;
 //  - for a few short cases, stopping the run at each allocation number in
-//    turn stops it there every time, the same way in two runs.
+//    turn stops it there every time, the same way in two runs;
+//  - converted to the two fuzz input forms (arguments, standard input, then
+//    the log or the playback's fuzzraw dump), the case runs through the
+//    program's fuzz and raw-fuzz builds to the recorded output and the rc
+//    line, with the raw stream used to its end.  With OVRA_FUZZ_SEEDS_DIR
+//    set, the converted inputs are also written there, one folder per
+//    build (PROGRAM_fuzz, PROGRAM_rawfuzz), as seeds for a fuzzing campaign.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -50,6 +56,9 @@ const char *const program_dir = OVRA_PROGRAM_DIR;
 // logs have no exit line, and the status of the process is the program's
 // (0 for every recorded case).
 const std::set<std::string> ends_without_exit_line = {"ovrprobe"};
+// Cases whose program opens a file it is given: the fuzz builds refuse every
+// file, so their standard error tells of that refusal instead.
+const std::set<std::string> opens_a_file = {"namer-no-input-file"};
 
 std::string read_file(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
@@ -531,6 +540,76 @@ RunResult replay(const Case &c, bool dump, unsigned long mallocfailat = 0) {
   return r;
 }
 
+// The fuzz driver's input: the argument count, each argument (the program
+// name first) and the standard input, each as its decimal length, a line
+// feed, the bytes and a line feed; then the harness input.
+std::string fuzz_input(const Case &c, const std::string &harness_input) {
+  std::vector<std::string> args = {c.program};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  std::string in = std::to_string(args.size()) + "\n";
+  for (const auto &a : args) in += std::to_string(a.size()) + "\n" + a + "\n";
+  in += std::to_string(c.input.size()) + "\n" + c.input + "\n";
+  return in + harness_input;
+}
+
+// Runs a fuzz build with input as its standard input (a file), the report
+// stream of a text-fuzz build on descriptor 4.
+RunResult run_fuzz(const std::string &build, const std::string &input) {
+  TempFile in, out, err, report;
+  if (fwrite(input.data(), 1, input.size(), in.f) != input.size() || fflush(in.f) != 0) abort();
+  lseek(in.fd(), 0, SEEK_SET);
+  std::string prog = std::string(program_dir) + "/" + build;
+  std::string env0 = "OVRA_TEST_REPORT_FD=4";
+  char *argv[] = {prog.data(), nullptr};
+  char *envp[] = {env0.data(), nullptr};
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int src[5] = {in.fd(), out.fd(), err.fd(), -1, report.fd()};
+    for (int &s : src) s = s < 0 ? -1 : fcntl(s, F_DUPFD, 64);
+    for (int t = 0; t < 5; ++t) {
+      if (src[t] >= 0) dup2(src[t], t);
+    }
+    for (int s : src) close(s);
+    execve(argv[0], argv, envp);
+    _exit(127);
+  }
+  RunResult r;
+  if (pid < 0) return r;
+  while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
+  }
+  r.out = out.contents();
+  r.err = err.contents();
+  r.report = report.contents();
+  return r;
+}
+
+// The rc line sits somewhere in standard output (the program's own output
+// reaches it when that is flushed, perhaps in the middle of a line); takes
+// it out and returns it.
+std::string take_rc_line(std::string &out, const std::string &recorded) {
+  size_t i = 0;
+  while (i < out.size() && i < recorded.size() && out[i] == recorded[i]) ++i;
+  // The recorded output may go on with the first letters of "rc=".
+  for (size_t back = 0; back <= 2 && back <= i; ++back) {
+    size_t at = i - back;
+    size_t nl = out.find('\n', at);
+    if (out.compare(at, 3, "rc=") != 0 || nl == std::string::npos) continue;
+    std::string line = out.substr(at, nl + 1 - at);
+    out.erase(at, line.size());
+    return line;
+  }
+  return {};
+}
+
+void save_seed(const std::string &build, const std::string &name, const std::string &input) {
+  const char *dir = getenv("OVRA_FUZZ_SEEDS_DIR");
+  if (!dir) return;
+  fs::path d = fs::path(dir) / build;
+  fs::create_directories(d);
+  std::ofstream(d / name, std::ios::binary) << input;
+}
+
 // ---------------------------------------------------------------------------
 // Tests.
 
@@ -572,6 +651,14 @@ class Corpus : public ::testing::TestWithParam<std::string> {
   // its standard error.
   std::string replayed_out(const RunResult &r) const { return r.out + logged_stdout(log); }
   std::string expected_err() const { return kase.err + kase.leaks; }
+  void expect_fuzz_err(const std::string &err) const {
+    if (!opens_a_file.count(kase.name)) {
+      EXPECT_EQ(err, kase.err);
+      return;
+    }
+    EXPECT_NE(err.find("Operation not permitted"), std::string::npos) << err;
+    EXPECT_EQ(err.find("ovra test harness:"), std::string::npos) << err;
+  }
   Case kase;
   Log log;
 };
@@ -608,6 +695,34 @@ TEST_P(Corpus, DumpHoldsEveryLoggedResult) {
   if (deltas >= 0) {
     EXPECT_EQ(fields + 16 * (size_t)deltas, r.dump.size());
   }
+}
+
+// A log replayed by the text-fuzz build, which takes its arguments and
+// standard input from the fuzz input rather than from its command line.
+TEST_P(Corpus, TextFuzzBuildGivesTheRecordedOutput) {
+  std::string input = fuzz_input(kase, kase.log);
+  save_seed(kase.program + "_fuzz", kase.name, input);
+  RunResult r = run_fuzz(kase.program + "_fuzz", input);
+  ASSERT_TRUE(r.exited_ok()) << r.describe() << "\n" << r.err;
+  EXPECT_EQ(take_rc_line(r.out, kase.out), "rc=0\n") << r.out;
+  EXPECT_EQ(replayed_out(r), kase.out);
+  // No leak report: these builds track no allocation.
+  expect_fuzz_err(r.err);
+  EXPECT_EQ(r.report, expected_report(log));
+}
+
+// The playback's dump of the log replayed by the raw-fuzz build: the same
+// results without call lines give the same run, and use the stream up.
+TEST_P(Corpus, RawFuzzBuildGivesTheRecordedOutput) {
+  RunResult played = replay(kase, true);
+  ASSERT_TRUE(played.exited_ok()) << played.describe() << "\n" << played.err;
+  std::string input = fuzz_input(kase, played.dump);
+  save_seed(kase.program + "_rawfuzz", kase.name, input);
+  RunResult r = run_fuzz(kase.program + "_rawfuzz", input);
+  ASSERT_TRUE(r.exited_ok()) << r.describe() << "\n" << r.err;
+  EXPECT_EQ(take_rc_line(r.out, kase.out), "rc=0\n") << r.out;
+  EXPECT_EQ(replayed_out(r), kase.out);
+  expect_fuzz_err(r.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Corpus, ::testing::ValuesIn(case_names()), test_name);

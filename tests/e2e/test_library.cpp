@@ -6,6 +6,7 @@
 // misbehaving nameservers are ovra_responder processes started here on
 // 127.0.0.5 and up.  The library's clock is driven through the `now`
 // arguments where a test would otherwise wait for its deadlines.
+#include "../bed/responder.h"
 #include "ovra.h"
 
 #include <arpa/inet.h>
@@ -189,78 +190,6 @@ std::map<void *, Answer> run(ovra_state ads, Driver d) {
   ADD_FAILURE() << "the loop did not end";
   return out;
 }
-
-// ---------------------------------------------------------------------------
-// Responders.
-
-struct Responder {
-  pid_t pid = -1;
-  std::string log_path;
-  Responder(const std::string &addr, const std::string &script, const std::string &alt = "") {
-    const char *exe = getenv("OVRA_RESPONDER");
-    const char *dir = getenv("OVRA_BED_DIR");
-    if (!exe || !dir) {
-      ADD_FAILURE() << "not run in the bed: OVRA_RESPONDER or OVRA_BED_DIR unset";
-      return;
-    }
-    static int serial = 0;
-    std::string base = std::string(dir) + "/responder-" + addr + "-" + std::to_string(++serial);
-    std::string script_path = base + ".script";
-    log_path = base + ".log";
-    std::ofstream(script_path) << script;
-    int out[2];
-    EXPECT_EQ(0, pipe(out));
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<std::string> args = {exe, "--listen", addr, "--script", script_path, "--log", log_path};
-      if (!alt.empty()) {
-        args.push_back("--alt-source");
-        args.push_back(alt);
-      }
-      std::vector<char *> argv;
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(exe, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    char line[16] = {};
-    ssize_t n = read(out[0], line, sizeof line - 1);
-    close(out[0]);
-    EXPECT_TRUE(n > 0 && strncmp(line, "ready", 5) == 0) << "responder on " << addr << " did not start";
-  }
-  ~Responder() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  Responder(const Responder &) = delete;
-  Responder &operator=(const Responder &) = delete;
-
-  std::string log() const {
-    std::ifstream in(log_path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  // Lines of the log that contain `what`, waiting a little for ones still
-  // in flight (a datagram sent is not yet a datagram logged).
-  size_t count(const std::string &what, size_t want) const {
-    size_t n = 0;
-    for (int tries = 0; tries < 200; tries++) {
-      std::string text = log();
-      n = 0;
-      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-      if (n >= want) break;
-      poll(nullptr, 0, 10);
-    }
-    return n;
-  }
-};
 
 std::string text_of(const std::vector<std::string> &v) {
   std::string s;

@@ -1,7 +1,9 @@
 // hprog.cpp - a small hooked program for the record and playback round trip:
 // a few logged calls (loopback UDP to the discard port only), time queries
 // and allocations, then the exit hook.  The first argument picks an ending:
-// "leak" keeps one block, "return" returns 2 from Hmain instead of Hexit.
+// "leak" keeps one block, "return" returns 2 from Hmain instead of Hexit;
+// or a first step: "stdin" copies its standard input stream to the output,
+// "fopen" tries to open a file through the hook.
 #include "hooks.h"
 
 #include <arpa/inet.h>
@@ -11,12 +13,25 @@
 #include <stdio.h>
 #include <string.h>
 
+// Kept reachable: a block the program keeps on purpose is no leak to a leak
+// checker of the process (the harness's own report still lists it).
+static char *note;
+
 extern "C" int Hmain(int argc, char **argv) {
   const char *mode = argc > 1 ? argv[1] : "";
   // Unbuffered, so a run stopped inside an allocation shows how far it got.
   setvbuf(stdout, nullptr, _IONBF, 0);
   printf("start\n");
-  char *note = static_cast<char *>(Hmalloc(32));  // the run's first allocation
+  if (!strcmp(mode, "stdin")) {
+    printf("stdin:");
+    for (int c; (c = getchar()) != EOF;) putchar(c);
+    printf(":\n");
+  }
+  if (!strcmp(mode, "fopen")) {
+    FILE *f = Hfopen("/etc/hosts", "r");
+    printf("fopen %s\n", f ? "opened" : strerror(errno));
+  }
+  note = static_cast<char *>(Hmalloc(32));  // the run's first allocation
   snprintf(note, 32, "hprog");
   printf("allocated\n");
 

@@ -116,35 +116,37 @@ TEST(Setup, TimeLinesAdvanceTheClockWithOneCarry) {
   }
 }
 
-TEST(Setup, ClockArithmeticWrapsOnExtremeLogValues) {
-  // Numbers a log may hold that overflow the 64-bit clock: the sums and
-  // steps wrap instead (under the sanitizers an overflow would stop the run).
-  std::string log = " start 9223372036854775807.9223372036854776\n close fd=3\n close=OK\n +1.000000\n";
-  ChildRun run = play(log, [] {
-    auto show = [] {
-      timeval tv;
-      timespec rt, mono;
-      Hgettimeofday(&tv, nullptr);
-      Hclock_gettime(CLOCK_REALTIME, &rt);
-      Hclock_gettime(CLOCK_MONOTONIC, &mono);
-      printf("%ld.%ld %ld.%ld %ld.%ld\n", (long)tv.tv_sec, (long)tv.tv_usec, (long)rt.tv_sec, rt.tv_nsec,
-             (long)mono.tv_sec, mono.tv_nsec);
-    };
-    show();
-    Hclose(3);
-    show();
-  }, true);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "9223372036854775807.9223372036854776 "
-            "9223372036854775807.-9223372036854774950 "
-            "9223372035354775807.-9223372036854774950\n"
-            "-9223372036854775807.9223372035854776 "
-            "-9223372036854775807.9223372035854776666 "
-            "9223372035354775809.9223372035854776666\n");
-  // The second step wraps to the one second the time line gave.
-  EXPECT_EQ(run.dump, le<int64_t>(INT64_MAX) + le<int64_t>(9223372036854776) + le<int32_t>(0) +
-                          le<int64_t>(1) + le<int64_t>(0));
+// Times a log may hold that no clock can: the library's own time arithmetic
+// (expiry a week ahead, deadlines in milliseconds) would overflow on them.
+TEST(Setup, ClockOutOfRangeStopsTheRun) {
+  struct Case {
+    const char *start, *step;
+    const char *message;  // null: accepted
+  } cases[] = {
+      {" start 9223372036854775800.000000\n", " +0.000001\n", "start time out of range"},
+      {" start 99999999999999999999999.0\n", " +0.000001\n", "start time out of range"},
+      {" start 1099511627777.0\n", " +0.000001\n", "start time out of range"},
+      {" start 1.1000000\n", " +0.000001\n", "start time out of range"},
+      {" start -1.0\n", " +0.000001\n", "start time out of range"},
+      {" start 1099511627775.999999\n", " +0.000001\n", nullptr},
+      {" start 1099511627775.999999\n", " +1.000001\n", "update time out of range"},
+      {" start 100.0\n", " +-1.000000\n", "update time out of range"},
+      {" start 100.0\n", " +1.1000000\n", "update time out of range"},
+      {" start 100.0\n", " +18446744073709551615.0\n", "update time out of range"},
+  };
+  for (const auto &c : cases) {
+    ChildRun run = play(std::string(c.start) + " close fd=3\n close=OK\n" + c.step, [] {
+      Hclose(3);
+      print_clock();
+    });
+    if (c.message) {
+      EXPECT_EQ(run.status, 255) << c.start << c.step;
+      EXPECT_EQ(run.err, syntax(c.message)) << c.start << c.step;
+    } else {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out, "clock 1099511627776.000000\n");
+    }
+  }
 }
 
 TEST(Setup, MalformedTimeLinesStopTheRun) {
@@ -374,14 +376,17 @@ TEST(Reply, Fcntl) {
 // select and its descriptor sets.
 
 TEST(Select, AllSetsNull) {
-  ChildRun run = play(START + " select max=0 rfds=null wfds=null efds=null to=null\n"
+  ChildRun run = play(START + " select max=0 rfds=null wfds=null efds=null to=0.000000\n"
                               " select=0 rfds=null wfds=null efds=null\n" + STEP,
-                      [] { print_result(Hselect(0, nullptr, nullptr, nullptr, nullptr)); });
+                      [] {
+                        timeval zero{0, 0};
+                        print_result(Hselect(0, nullptr, nullptr, nullptr, &zero));
+                      });
   EXPECT_EQ(run.out, "0 0\n");
 }
 
 TEST(Select, ReplySetsReplaceTheCallersSets) {
-  ChildRun run = play(START + " select max=4 rfds=[0,1] wfds=[2] efds=[3] to=1.000000\n"
+  ChildRun run = play(START + " select max=4 rfds=[0,1,3] wfds=[2] efds=[3] to=1.000000\n"
                               " select=1 rfds=[3] wfds=[] efds=[]\n" + STEP,
                       [] {
                         fd_set r, w, e;
@@ -390,6 +395,7 @@ TEST(Select, ReplySetsReplaceTheCallersSets) {
                         FD_ZERO(&e);
                         FD_SET(0, &r);
                         FD_SET(1, &r);
+                        FD_SET(3, &r);
                         FD_SET(2, &w);
                         FD_SET(3, &e);
                         timeval to{1, 0};
@@ -425,16 +431,40 @@ TEST(Select, MalformedSets) {
       {" select=1 rfds=[]wfds=null efds=null", "not a space before argument"},
       {" select=1 rfds=[] xfds=null efds=null", "argument name wrong"},
       {" select=1 rfds=[] wfds:null efds=null", "not = after argument name"},
+      // Replies no kernel gives: a member that was not asked about, a count
+      // that is not the number of members, nothing at all without a timeout.
+      {" select=1 rfds=[2] wfds=null efds=null", "fd set member not asked for"},
+      {" select=2 rfds=[3] wfds=null efds=null", "select count differs from the sets"},
+      {" select=1 rfds=[3,4] wfds=null efds=null", "select count differs from the sets"},
+      {" select=0 rfds=[] wfds=null efds=null", "select/poll returning 0 but infinite timeout"},
   };
   for (const auto &c : cases) {
-    ChildRun run = play(START + " select max=5 rfds=[] wfds=null efds=null to=null\n" + c.reply + "\n" + STEP, [] {
+    ChildRun run = play(START + " select max=5 rfds=[3,4] wfds=null efds=null to=null\n" + c.reply + "\n" + STEP, [] {
       fd_set r;
       FD_ZERO(&r);
+      FD_SET(3, &r);
+      FD_SET(4, &r);
       Hselect(5, &r, nullptr, nullptr, nullptr);
     });
     EXPECT_EQ(run.status, 255) << c.reply;
     EXPECT_EQ(run.err, syntax(c.message)) << c.reply;
   }
+}
+
+// The library trusts a count above 0 to name its descriptor; a log that says
+// otherwise must stop in the reader, not in the library's checks.
+TEST(Select, ACountWithoutMembersStopsTheRun) {
+  ChildRun run = play(START + " select max=5 rfds=null wfds=[4] efds=null to=0.000000\n"
+                              " select=1 rfds=null wfds=[] efds=null\n" + STEP,
+                      [] {
+                        fd_set w;
+                        FD_ZERO(&w);
+                        FD_SET(4, &w);
+                        timeval zero{0, 0};
+                        Hselect(5, nullptr, &w, nullptr, &zero);
+                      });
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.err, syntax("select count differs from the sets"));
 }
 
 // ---------------------------------------------------------------------------
@@ -472,15 +502,56 @@ TEST(Poll, EventSetSpellings) {
       {"POLLHUP", nullptr},
   };
   for (const auto &c : cases) {
-    std::string reply = std::string(" poll=1 fds=[{fd=3, events=POLLIN, revents=") + c.revents +
+    std::string reply = std::string(" poll=1 fds=[{fd=3, events=POLLIN|POLLOUT|POLLPRI, revents=") + c.revents +
                         "}, {fd=4, events=POLLOUT, revents=0}]\n";
-    ChildRun run = play(START + POLL_CALL + reply + STEP, poll_two);
+    ChildRun run = play(START +
+                            " poll fds=[{fd=3, events=POLLIN|POLLOUT|POLLPRI, revents=0},"
+                            " {fd=4, events=POLLOUT, revents=0}] timeout=100\n" +
+                            reply + STEP,
+                        [] {
+                          pollfd fds[] = {{3, POLLIN | POLLOUT | POLLPRI, 0}, {4, POLLOUT, 0}};
+                          print_result(Hpoll(fds, 2, 100));
+                          printf("revents %d %d\n", fds[0].revents, fds[1].revents);
+                        });
     if (c.out) {
       EXPECT_EQ(run.out, std::string("1 0\n") + c.out) << c.revents;
     } else {
       EXPECT_EQ(run.status, 255) << c.revents;
       EXPECT_EQ(run.err, syntax("pollfdevents PRI?")) << c.revents;
     }
+  }
+}
+
+// Replies no kernel gives.  The count may exceed the entries with events
+// shown (a hang-up or error is not logged) but not the open descriptors.
+TEST(Poll, ImpossibleRepliesStopTheRun) {
+  struct Case {
+    const char *reply;
+    const char *message;
+    int timeout;
+  } cases[] = {
+      {" poll=1 fds=[{fd=3, events=POLLIN, revents=POLLOUT}, {fd=-1, events=0, revents=0}]",
+       "poll revents not asked for", 100},
+      {" poll=1 fds=[{fd=3, events=POLLIN, revents=0}, {fd=-1, events=0, revents=POLLIN}]",
+       "poll revents not asked for", 100},
+      {" poll=0 fds=[{fd=3, events=POLLIN, revents=POLLIN}, {fd=-1, events=0, revents=0}]",
+       "poll count differs from the entries", 100},
+      {" poll=2 fds=[{fd=3, events=POLLIN, revents=POLLIN}, {fd=-1, events=0, revents=0}]",
+       "poll count differs from the entries", 100},
+      {" poll=0 fds=[{fd=3, events=POLLIN, revents=0}, {fd=-1, events=0, revents=0}]",
+       "select/poll returning 0 but infinite timeout", -1},
+  };
+  for (const auto &c : cases) {
+    static int timeout;
+    timeout = c.timeout;
+    std::string call = " poll fds=[{fd=3, events=POLLIN, revents=0}, {fd=-1, events=0, revents=0}] timeout=" +
+                       std::to_string(c.timeout) + "\n";
+    ChildRun run = play(START + call + c.reply + "\n" + STEP, [] {
+      pollfd fds[] = {{3, POLLIN, 0}, {-1, 0, 0}};
+      Hpoll(fds, 2, timeout);
+    });
+    EXPECT_EQ(run.status, 255) << c.reply;
+    EXPECT_EQ(run.err, syntax(c.message)) << c.reply;
   }
 }
 
@@ -710,7 +781,8 @@ TEST(Dump, FdmapWords) {
     for (int m : c.members) set += (set.size() > 1 ? "," : "") + std::to_string(m);
     set += "]";
     std::string log = START + " select max=" + std::to_string(c.max) + " rfds=" + (c.max ? set : "[]") +
-                      " wfds=null efds=[] to=null\n select=0 rfds=" + set + " wfds=null efds=[]\n" + STEP;
+                      " wfds=null efds=[] to=0.000000\n select=" + std::to_string(c.members.size()) +
+                      " rfds=" + set + " wfds=null efds=[]\n" + STEP;
     static const Case *cur;
     cur = &c;
     ChildRun run = play(log, [] {
@@ -718,7 +790,8 @@ TEST(Dump, FdmapWords) {
       FD_ZERO(&r);
       FD_ZERO(&e);
       for (int m : cur->members) FD_SET(m, &r);
-      Hselect(cur->max, &r, nullptr, &e, nullptr);
+      timeval zero{0, 0};
+      Hselect(cur->max, &r, nullptr, &e, &zero);
     }, true);
     EXPECT_EQ(run.status, 0) << run.err;
     // e, then the words of the read set, then those of the (empty) except set.

@@ -30,6 +30,17 @@ for exe in "$tmp/lookup-pc" "$tmp/lookup-static" "$tmp/example/lookup"; do
   grep -q . "$tmp/out" || { echo "check_install: no answers from $exe" >&2; exit 1; }
 done
 
+# An unknown type is said, and nothing is looked up.
+status=0
+LD_LIBRARY_PATH=$libdir "$tmp/example/lookup" host1.ovra.test host1.ovra.test:nosuch >"$tmp/out" 2>"$tmp/err" ||
+  status=$?
+want="lookup: unknown type \`nosuch' in \`host1.ovra.test:nosuch'; known types: a aaaa mx txt ns srv soa ptr-"
+if [[ $status != 2 || -s $tmp/out || $(cat "$tmp/err") != "$want" ]]; then
+  echo "check_install: lookup with an unknown type gave status $status, output '$(cat "$tmp/out")'," \
+    "errors '$(cat "$tmp/err")'" >&2
+  exit 1
+fi
+
 # The poll-loop example looks up addresses: give it the names asked for
 # without a type.
 names=()

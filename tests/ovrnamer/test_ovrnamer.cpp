@@ -4,6 +4,7 @@
 //
 // Runs inside the test bed (a private network namespace, whose resolv.conf
 // names Unbound on 127.0.0.3); OVRNAMER names the program.
+#include "../bed/responder.h"
 #include "../ovrquery/run_program.h"
 
 #include <gtest/gtest.h>
@@ -160,7 +161,7 @@ TEST_P(Failures, ReportAndStatus) {
   EXPECT_EQ(r.status, c.status);
 }
 
-const std::string version_first = "ovrnamer 1.0.0 (ovra resolver library)\n";
+const std::string version_first = "ovrnamer " OVRA_VERSION_TEXT " (ovra resolver library)\n";
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, Failures,
@@ -222,56 +223,6 @@ TEST(Failures, OutputThatCannotBeWritten) {
 // ---------------------------------------------------------------------------
 // Reading ahead against a slow server.
 
-// A scripted server on 127.0.0.5 (tests/bed/README.md gives the script
-// language); stopped when the test ends.
-struct Responder {
-  pid_t pid = -1;
-  std::string log;
-  Responder(const std::string &name, const std::string &script) {
-    const char *exe = getenv("OVRA_RESPONDER");
-    if (!exe || !getenv("OVRA_BED_DIR")) {
-      ADD_FAILURE() << "not run in the bed: OVRA_RESPONDER or OVRA_BED_DIR unset";
-      return;
-    }
-    std::string base = scratch(name);
-    log = base + ".log";
-    std::ofstream(base + ".script") << script;
-    int out[2];
-    EXPECT_EQ(0, pipe(out));
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execl(exe, exe, "--listen", "127.0.0.5", "--script", (base + ".script").c_str(), "--log", log.c_str(),
-            (char *)nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    char line[16] = {};
-    ssize_t n = read(out[0], line, sizeof line - 1);
-    close(out[0]);
-    EXPECT_TRUE(n > 0 && strncmp(line, "ready", 5) == 0) << "responder did not start";
-  }
-  ~Responder() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  // The type of every query received so far, in order ("PTR", "A").
-  std::vector<std::string> query_types() const {
-    std::vector<std::string> types;
-    std::ifstream in(log);
-    for (std::string l; std::getline(in, l);) {
-      std::istringstream w(l);
-      std::string verb, transport, source, id, name, type;
-      if (w >> verb >> transport >> source >> id >> name >> type && verb == "query") types.push_back(type);
-    }
-    return types;
-  }
-};
-
 // Eight lines whose PTR answers come later the earlier the line (the first
 // after 310 ms, the last after 100 ms), so lookups finish in the reverse of
 // the input order; the forward lookups are answered at once.  Every name is
@@ -287,6 +238,18 @@ std::string slow_script() {
     s += "match host" + n + ".test A\n  answer @ 300 A 198.51.0." + (i == 5 ? "55" : n) + "\n";
   }
   return s;
+}
+
+// The type of every query the responder has had, in order ("PTR", "A").
+std::vector<std::string> query_types(const Responder &responder) {
+  std::vector<std::string> types;
+  std::istringstream in(responder.log());
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream w(l);
+    std::string verb, transport, source, id, name, type;
+    if (w >> verb >> transport >> source >> id >> name >> type && verb == "query") types.push_back(type);
+  }
+  return types;
 }
 
 Log slow_log() {
@@ -307,12 +270,11 @@ TEST(ReadAhead, ManyLookupsInFlightOutputInInputOrder) {
     std::vector<std::string> args;
     int ptrs_before_first_forward;  // lines read before the oldest can finish
   };
-  int n = 0;
   for (const Run &run : {Run{{}, slow_lines}, Run{{"-p"}, slow_lines}, Run{{"-c", "3"}, 3},
                          Run{{"-c", "3", "-p"}, 3}, Run{{"-c", "1"}, 1}}) {
     std::string what;
     for (const auto &a : run.args) what += " " + a;
-    Responder responder("slow" + std::to_string(n++), slow_script());
+    Responder responder(slow_script());
     std::vector<std::string> args{"-C", "nameserver 127.0.0.5"};
     args.insert(args.end(), run.args.begin(), run.args.end());
     ProgramResult r = namer(args, log.in);
@@ -320,7 +282,7 @@ TEST(ReadAhead, ManyLookupsInFlightOutputInInputOrder) {
     EXPECT_EQ(r.err, "") << what;
     EXPECT_EQ(r.status, 0) << what;
 
-    std::vector<std::string> types = responder.query_types();
+    std::vector<std::string> types = query_types(responder);
     ASSERT_EQ(types.size(), 2u * slow_lines) << what;
     size_t first_forward = 0;
     while (first_forward < types.size() && types[first_forward] == "PTR") first_forward++;

@@ -5,6 +5,7 @@
 // Runs inside the test bed (a private network namespace).  OVRPROBE names
 // the plain build, OVRPROBE_RECORD the record build; OVRA_BED_NSD and
 // OVRA_BED_UNBOUND the servers.
+#include "../bed/responder.h"
 #include "../ovrquery/run_program.h"
 
 #include <gtest/gtest.h>
@@ -367,44 +368,6 @@ TEST(Answers, ExplicitListWithFailuresAndAliases) {
     }
   }
 }
-
-// A scripted server on 127.0.0.5 (tests/bed/README.md gives the script
-// language); stopped when the test ends.
-struct Responder {
-  pid_t pid = -1;
-  explicit Responder(const std::string &script) {
-    const char *exe = getenv("OVRA_RESPONDER");
-    const char *dir = getenv("OVRA_BED_DIR");
-    if (!exe || !dir) {
-      ADD_FAILURE() << "not run in the bed: OVRA_RESPONDER or OVRA_BED_DIR unset";
-      return;
-    }
-    std::string base = std::string(dir) + "/ovrprobe-responder";
-    std::ofstream(base + ".script") << script;
-    int out[2];
-    EXPECT_EQ(0, pipe(out));
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execl(exe, exe, "--listen", "127.0.0.5", "--script", (base + ".script").c_str(), "--log",
-            (base + ".log").c_str(), (char *)nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    char line[16] = {};
-    ssize_t n = read(out[0], line, sizeof line - 1);
-    close(out[0]);
-    EXPECT_TRUE(n > 0 && strncmp(line, "ready", 5) == 0) << "responder did not start";
-  }
-  ~Responder() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 const std::string slow_and_fast =
     "match slow.test A\n"

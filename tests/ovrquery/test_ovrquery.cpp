@@ -3,6 +3,7 @@
 //
 // Runs inside the test bed (a private network namespace); OVRQUERY names the
 // program, OVRA_BED_UNBOUND the recursive server.
+#include "../bed/responder.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -147,7 +148,7 @@ TEST(Options, SelfNamedNoRowsAndPlusAloneAreAccepted) {
 TEST(Options, VersionAndHelp) {
   ProgramResult v = run_program(ovrquery(), {"--version", "--no-such-option"});
   EXPECT_EQ(v.status, 0);
-  EXPECT_EQ(v.out.rfind("ovrquery 1.0.0", 0), 0u) << v.out;
+  EXPECT_EQ(v.out.rfind("ovrquery " OVRA_VERSION_TEXT " (ovra resolver library)\n", 0), 0u) << v.out;
 
   ProgramResult h = run_program(ovrquery(), {"--help", "--no-such-option"});
   EXPECT_EQ(h.status, 0);
@@ -543,43 +544,35 @@ TEST(Answers, PartialLineDoesNotStopTheResolver) {
   EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
 }
 
-// A scripted server on 127.0.0.5 (tests/bed/README.md gives the script
-// language); stopped when the test ends.
-struct Responder {
-  pid_t pid = -1;
-  explicit Responder(const std::string &script) {
-    const char *exe = getenv("OVRA_RESPONDER");
-    const char *dir = getenv("OVRA_BED_DIR");
-    if (!exe || !dir) {
-      ADD_FAILURE() << "not run in the bed: OVRA_RESPONDER or OVRA_BED_DIR unset";
-      return;
-    }
-    std::string base = std::string(dir) + "/ovrquery-responder";
-    std::ofstream(base + ".script") << script;
-    int out[2];
-    EXPECT_EQ(0, pipe(out));
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execl(exe, exe, "--listen", "127.0.0.5", "--script", (base + ".script").c_str(), "--log",
-            (base + ".log").c_str(), (char *)nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    char line[16] = {};
-    ssize_t n = read(out[0], line, sizeof line - 1);
-    close(out[0]);
-    EXPECT_TRUE(n > 0 && strncmp(line, "ready", 5) == 0) << "responder did not start";
+// The exit status is the class of the worst failed answer, whatever the
+// order of the answers.
+TEST(Answers, ExitStatusIsTheWorstClass) {
+  Responder responder(
+      "match servfail.test A\n"
+      "  rcode SERVFAIL\n"
+      "match nx.test A\n"
+      "  rcode NXDOMAIN\n"
+      "match ok.test A\n"
+      "  answer @ 300 A 192.0.2.1\n");
+  struct Case {
+    std::vector<std::string> domains;
+    int status;
+  } cases[] = {
+      {{"ok.test"}, 0},
+      {{"ok.test", "servfail.test"}, 3},
+      {{"servfail.test", "nx.test"}, 6},
+      {{"nx.test", "servfail.test", "ok.test"}, 6},
+      {{"servfail.test", "a..test"}, 5},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args{"--config", "nameserver 127.0.0.5", "-ta", "-Fi"};
+    args.insert(args.end(), c.domains.begin(), c.domains.end());
+    ProgramResult r = run_program(ovrquery(), args);
+    std::string what;
+    for (const auto &d : c.domains) what += " " + d;
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.out << r.err;
   }
-  ~Responder() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
+}
 
 TEST(Answers, TtlOrderAndTransport) {
   Responder responder(

@@ -6,6 +6,7 @@
 // Runs inside the test bed.  OVRSIEVE, OVRSIEVE_RECORD and OVRSIEVE_PLAYBACK
 // name the plain, the record and the playback build; the bed supplies
 // OVRA_RESPONDER and OVRA_BED_DIR.
+#include "../bed/responder.h"
 #include "sieve_child.h"
 
 #include <gtest/gtest.h>
@@ -50,39 +51,6 @@ size_t occurrences(const std::string &text, const std::string &what) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
   return n;
 }
-
-struct Responder {
-  pid_t pid = -1;
-  std::string log_path;
-  explicit Responder(const std::string &script) {
-    static int serial;
-    std::string base = scratch("sieve-responder-" + std::to_string(++serial));
-    std::ofstream(base + ".script") << script;
-    log_path = base + ".log";
-    int out[2];
-    if (pipe(out)) throw std::runtime_error("pipe");
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::string exe = env_or("OVRA_RESPONDER", "ovra_responder");
-      execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.5", "--script", (base + ".script").c_str(), "--log",
-            log_path.c_str(), (char *)nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    char line[16] = {};
-    ssize_t n = read(out[0], line, sizeof line - 1);
-    close(out[0]);
-    EXPECT_TRUE(n > 0 && !strncmp(line, "ready", 5)) << "the responder did not start";
-  }
-  ~Responder() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
-  size_t queries(const std::string &name) const { return occurrences(slurp(log_path), " " + name + " PTR"); }
-};
 
 const char usage[] =
     "usage: ovrsieve [<options ...>]\n"
@@ -148,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CommandLine, Version) {
   Child::Result r = run({"--version", "junk"}, "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("ovrsieve 1.0.0 (ovra resolver library)\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("ovrsieve " OVRA_VERSION_TEXT " (ovra resolver library)\n", 0), 0u) << r.out;
   EXPECT_EQ(r.err, "");
 }
 
@@ -258,7 +226,7 @@ TEST(Deadline, AddressWrittenUnchangedWhenTimeIsUpThenReplacedFromCache) {
   Child::Result r = c.finish();
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(responder.queries("5.2.0.192.in-addr.arpa."), 1u);
+  EXPECT_EQ(responder.count(" 5.2.0.192.in-addr.arpa. PTR"), 1u);
 }
 
 TEST(Deadline, WaitHoldsOutputForTheAnswerAndTheCacheServesRepeats) {
@@ -270,7 +238,7 @@ TEST(Deadline, WaitHoldsOutputForTheAnswerAndTheCacheServesRepeats) {
   EXPECT_GE(c.elapsed_ms(), 550);
   EXPECT_EQ(r.out, "a slow.example b slow.example\nslow.example\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(responder.queries("5.2.0.192.in-addr.arpa."), 1u);
+  EXPECT_EQ(responder.count(" 5.2.0.192.in-addr.arpa. PTR"), 1u);
 }
 
 TEST(Deadline, UnansweredLookupIsAbandonedAtTheEnd) {

@@ -1,6 +1,7 @@
 // loopbed.h - what the event-loop tests share: a private loopback network,
 // a resolver state whose log is captured, a stand-in nameserver on port 53,
-// and a minimal reply builder.
+// a stand-in TCP connection, hand-made queue states, time values and a
+// minimal reply builder.
 //
 // The tests that need a nameserver move their process into a network
 // namespace of its own (only a loopback interface, which they bring up), so
@@ -17,10 +18,12 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -94,6 +97,86 @@ struct Resolver {
     return ovra__take_finished(ads, qu, ans, ctx);
   }
 };
+
+// The status of a finished query, whose answer is taken and freed; -1 (and
+// a failure) when it has not finished.
+inline ovra_status status_of(Resolver &r, ovra_query qu) {
+  ovra_answer *ans = nullptr;
+  EXPECT_EQ(0, r.take(&qu, &ans)) << "query not finished";
+  if (!ans) return -1;
+  ovra_status st = ans->status;
+  free(ans);
+  return st;
+}
+
+// Hand-made queue states: a query waiting for TCP needs no network at all.
+inline ovra_query tcp_query(Resolver &r, const char *owner = "host.example") {
+  return r.submit(owner, ovra_qflag_tcp);
+}
+
+inline void wait_on(ovra_query qu, timeval start, int ms) {
+  qu->timeout_start = start;
+  qu->timeout_ms = ms;
+}
+
+// A connected pair of stream sockets standing in for the TCP connection:
+// the library's end is installed as the state's TCP socket.
+struct FakeConnection {
+  int ours = -1, peer = -1;
+  explicit FakeConnection(ovra_state ads, int state = server_ok) {
+    int sv[2];
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    ours = sv[0];
+    peer = sv[1];
+    EXPECT_EQ(0, ovra__set_nonblocking(ads, ours));
+    EXPECT_EQ(0, ovra__set_nonblocking(ads, peer));
+    ads->tcpsocket = ours;
+    ads->tcpstate = state;
+  }
+  ~FakeConnection() {
+    if (peer >= 0) close(peer);
+  }
+  FakeConnection(const FakeConnection &) = delete;
+  FakeConnection &operator=(const FakeConnection &) = delete;
+
+  void send(const Bytes &b) { EXPECT_EQ((ssize_t)b.size(), write(peer, b.data(), b.size())); }
+  Bytes receive_all() {
+    Bytes all;
+    uint8_t buf[4096];
+    ssize_t n;
+    while ((n = read(peer, buf, sizeof buf)) > 0) all.insert(all.end(), buf, buf + n);
+    return all;
+  }
+  // Fills our end's send buffer until it would block, so that it is not
+  // writable; returns the byte count written.
+  size_t fill() {
+    static const uint8_t junk[4096] = {};
+    size_t total = 0;
+    ssize_t n;
+    while ((n = write(ours, junk, sizeof junk)) > 0) total += (size_t)n;
+    return total;
+  }
+  void drain(size_t bytes) {
+    uint8_t buf[4096];
+    while (bytes) {
+      ssize_t n = read(peer, buf, std::min(bytes, sizeof buf));
+      if (n <= 0) break;
+      bytes -= (size_t)n;
+    }
+  }
+};
+
+// Time values.
+inline timeval tv(long sec, long usec) { return timeval{sec, usec}; }
+
+inline bool same(const timeval &a, const timeval &b) { return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec; }
+
+inline ::testing::AssertionResult is_tv(const timeval *got, long sec, long usec) {
+  if (!got) return ::testing::AssertionFailure() << "no timeout set";
+  if (got->tv_sec == sec && got->tv_usec == usec) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "timeout " << got->tv_sec << "." << got->tv_usec
+                                       << ", wanted " << sec << "." << usec;
+}
 
 inline ovra_sockaddr inet(const char *text, int port) {
   ovra_sockaddr sa;

@@ -22,50 +22,6 @@ timeval now_tv() {
   return t;
 }
 
-// A connected pair of stream sockets standing in for the TCP connection:
-// the library's end is installed as the state's TCP socket.
-struct FakeConnection {
-  int ours = -1, peer = -1;
-  explicit FakeConnection(ovra_state ads, int state = server_ok) {
-    int sv[2];
-    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    ours = sv[0];
-    peer = sv[1];
-    EXPECT_EQ(0, ovra__set_nonblocking(ads, ours));
-    EXPECT_EQ(0, ovra__set_nonblocking(ads, peer));
-    ads->tcpsocket = ours;
-    ads->tcpstate = state;
-  }
-  ~FakeConnection() {
-    if (peer >= 0) close(peer);
-  }
-  void send(const Bytes &b) { EXPECT_EQ((ssize_t)b.size(), write(peer, b.data(), b.size())); }
-  Bytes receive_all() {
-    Bytes all;
-    uint8_t buf[4096];
-    ssize_t n;
-    while ((n = read(peer, buf, sizeof buf)) > 0) all.insert(all.end(), buf, buf + n);
-    return all;
-  }
-  // Fills our end's send buffer until it would block, so that it is not
-  // writable; returns the byte count written.
-  size_t fill() {
-    static const uint8_t junk[4096] = {};
-    size_t total = 0;
-    ssize_t n;
-    while ((n = write(ours, junk, sizeof junk)) > 0) total += (size_t)n;
-    return total;
-  }
-  void drain(size_t bytes) {
-    uint8_t buf[4096];
-    while (bytes) {
-      ssize_t n = read(peer, buf, std::min(bytes, sizeof buf));
-      if (n <= 0) break;
-      bytes -= (size_t)n;
-    }
-  }
-};
-
 ovra_answer *answer_of(Resolver &r, ovra_query qu) {
   ovra_answer *ans = nullptr;
   EXPECT_EQ(0, r.take(&qu, &ans));

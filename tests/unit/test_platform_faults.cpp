@@ -19,6 +19,7 @@ using namespace loopbed;
 namespace {
 
 bool clock_broken = false;
+int clock_errno = EINVAL;  // what the broken clock sets; 0 sets none
 int zero_write_fd = -1;
 int zero_writes = 0;
 
@@ -56,7 +57,7 @@ int connect_calls = 0;
 
 extern "C" int clock_gettime(clockid_t clk, struct timespec *ts) {
   if (clock_broken && clk == CLOCK_MONOTONIC) {
-    errno = EINVAL;
+    errno = clock_errno;
     return -1;
   }
   return (int)syscall(SYS_clock_gettime, clk, ts);
@@ -109,7 +110,10 @@ constexpr int FLAGS = ovra_iflag_pid_monotonic | ovra_iflag_no_autoprocess | ovr
 const char ONE_SERVER[] = "nameserver 127.0.0.9\n";
 
 struct BrokenClock {
-  BrokenClock() { clock_broken = true; }
+  explicit BrokenClock(int e = EINVAL) {
+    clock_broken = true;
+    clock_errno = e;
+  }
   ~BrokenClock() { clock_broken = false; }
 };
 
@@ -121,13 +125,23 @@ std::string warning(const std::string &message) {
   return "ovra warning [" + std::to_string(getpid()) + "]: " + message + "\n";
 }
 
-ovra_status status_of(Resolver &r, ovra_query qu) {
-  ovra_answer *ans = nullptr;
-  EXPECT_EQ(0, r.take(&qu, &ans)) << "query not finished";
-  if (!ans) return -1;
-  ovra_status st = ans->status;
-  free(ans);
-  return st;
+// Submit fails with the clock's errno and makes no query; a clock that
+// fails without an errno must still fail the call, not report success.
+TEST(ClockFailure, SubmitFailsWithTheErrnoOrEIOWithoutOne) {
+  struct Case {
+    int clock_errno, want;
+  } cases[] = {{EINVAL, EINVAL}, {0, EIO}};
+  for (const Case &c : cases) {
+    Resolver r(FLAGS, ONE_SERVER);
+    ovra_query qu = nullptr;
+    {
+      BrokenClock broken(c.clock_errno);
+      EXPECT_EQ(c.want, ovra_submit(r, "host.example", ovra_type_a, 0, nullptr, &qu)) << c.clock_errno;
+    }
+    EXPECT_EQ(qu, nullptr);
+    ovra_answer *ans;
+    EXPECT_EQ(ESRCH, r.take(&qu, &ans)) << "no query was made";
+  }
 }
 
 TEST(ClockFailure, WaitPollCollectsTheFailedQueriesInsteadOfPollingForever) {

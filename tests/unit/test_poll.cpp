@@ -29,17 +29,6 @@ ovra_query udp_query_due(Resolver &r, timeval now, long due_us) {
   return qu;
 }
 
-struct FakeConnection {
-  int sv[2] = {-1, -1};
-  explicit FakeConnection(ovra_state ads) {
-    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    EXPECT_EQ(0, ovra__set_nonblocking(ads, sv[0]));
-    ads->tcpsocket = sv[0];
-    ads->tcpstate = server_ok;
-  }
-  ~FakeConnection() { close(sv[1]); }
-};
-
 TEST(BeforePoll, WithoutATimeoutOnlyTheArrayAndCount) {
   Resolver r(QUIET_CHECKED, ONE_SERVER);
   struct pollfd fds[4];
