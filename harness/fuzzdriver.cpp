@@ -124,7 +124,9 @@ FILE *Hfopen(const char *path, const char *mode) {
 
 void Tharness_exit(int status) {
   fprintf(rcstream, "rc=%d\n", status);
-  if (ferror(rcstream) | fclose(rcstream)) Tfuzz_failure("flush rc msg");
+  // The error indicator is taken before fclose releases the stream.
+  bool failed = ferror(rcstream);
+  if (fclose(rcstream) || failed) Tfuzz_failure("flush rc msg");
   Tshutdown_all();
   exit(0);
 }

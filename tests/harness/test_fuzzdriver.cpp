@@ -32,8 +32,10 @@ std::string slurp(FILE *f) {
 
 // Runs a fuzz build with input as its standard input: a file, or a pipe
 // when through_pipe is set.  The report stream of the text-fuzz build goes
-// to a file of its own; extra is one command-line argument (none when null).
-Proc run(const char *exe, const std::string &input, bool through_pipe = false, const char *extra = nullptr) {
+// to a file of its own; extra is one command-line argument (none when null);
+// in_child, when given, changes the descriptors just before the program starts.
+Proc run(const char *exe, const std::string &input, bool through_pipe = false, const char *extra = nullptr,
+         void (*in_child)() = nullptr) {
   FILE *in = tmpfile(), *out = tmpfile(), *err = tmpfile(), *report = tmpfile();
   if (!in || !out || !err || !report) abort();
   fwrite(input.data(), 1, input.size(), in);
@@ -49,6 +51,7 @@ Proc run(const char *exe, const std::string &input, bool through_pipe = false, c
     dup2(fileno(out), 1);
     dup2(fileno(err), 2);
     setenv("OVRA_TEST_REPORT_FD", std::to_string(fileno(report)).c_str(), 1);
+    if (in_child) in_child();
     execl(exe, exe, extra, (char *)nullptr);
     _exit(127);
   }
@@ -196,6 +199,28 @@ TEST(FuzzDriver, ArgumentsAndPipesAreRefused) {
   Proc piped = run(HPROG_FUZZ, framed({"hprog"}, "", LOG), true);
   EXPECT_EQ(piped.status, 255);
   EXPECT_EQ(piped.err, client("seek-flush stdin: Illegal seek"));
+}
+
+// Descriptors the driver cannot use: each failure names the operation and
+// the system's reason, and ends with 255.
+TEST(FuzzDriver, DescriptorFailuresStopTheRun) {
+  struct Case {
+    const char *name;
+    void (*in_child)();
+    std::string err;
+  } cases[] = {
+      {"standard input a directory",
+       [] { dup2(open("/", O_RDONLY | O_DIRECTORY), 0); },
+       client("read stdin: Is a directory")},
+      {"standard output closed", [] { close(1); }, client("dup 1 again: Bad file descriptor")},
+      {"standard output full", [] { dup2(open("/dev/full", O_WRONLY), 1); },
+       client("flush rc msg: No space left on device")},
+  };
+  for (const auto &c : cases) {
+    Proc p = run(HPROG_FUZZ, framed({"hprog"}, "", LOG + " exit 3\n"), false, nullptr, c.in_child);
+    EXPECT_EQ(p.status, 255) << c.name;
+    EXPECT_EQ(p.err, c.err) << c.name;
+  }
 }
 
 TEST(RawFuzzDriver, TheDumpOfALogGivesTheSameRun) {

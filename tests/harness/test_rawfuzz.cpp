@@ -23,22 +23,29 @@ template <class T> std::string le(T v) { return std::string(reinterpret_cast<con
 
 const std::string OK = le<int32_t>(0);  // "e" of a call that succeeds
 
-// Runs body with stream as the raw input; the end check runs when the body
-// finishes.
-ChildRun raw(const std::string &stream, const std::function<void()> &body,
-             std::vector<std::pair<std::string, std::string>> env = {}) {
-  FILE *in = tmpfile();
-  if (!in || fwrite(stream.data(), 1, stream.size(), in) != stream.size() || fflush(in)) abort();
-  rewind(in);
+// Runs body with the raw input on descriptor in; the end check runs when
+// the body finishes.
+ChildRun raw_from(int in, const std::function<void()> &body,
+                  std::vector<std::pair<std::string, std::string>> env = {}) {
   ChildRun run;
   run.want_report = false;
   run.env = std::move(env);
-  run.env.emplace_back("OVRA_TEST_IN_FD", std::to_string(fileno(in)));
+  run.env.emplace_back("OVRA_TEST_IN_FD", std::to_string(in));
   run_child(run, [&] {
     body();
     fflush(stdout);
     Tshutdown_all();
   });
+  return run;
+}
+
+// The same with stream as the raw input.
+ChildRun raw(const std::string &stream, const std::function<void()> &body,
+             std::vector<std::pair<std::string, std::string>> env = {}) {
+  FILE *in = tmpfile();
+  if (!in || fwrite(stream.data(), 1, stream.size(), in) != stream.size() || fflush(in)) abort();
+  rewind(in);
+  ChildRun run = raw_from(fileno(in), body, std::move(env));
   fclose(in);
   return run;
 }
@@ -157,6 +164,33 @@ TEST(Raw, ValuesNoKernelGivesStopTheRun) {
     EXPECT_EQ(run.status, 255) << c.name;
     // The address conversion may have said why before.
     EXPECT_TRUE(run.err.ends_with(format_error(c.message))) << c.name << ": " << run.err;
+  }
+}
+
+// An input that cannot be opened for reading, or read: the failure names
+// the step and the system's reason.
+TEST(Raw, UnreadableInputStopsTheRun) {
+  struct Case {
+    const char *name;
+    const char *path;
+    int flags;
+    void (*body)();
+    const char *what;
+  } cases[] = {
+      {"open for writing only", "/dev/null", O_WRONLY, [] { socket4(); }, "fdopen record fd: Invalid argument"},
+      {"a directory", "/", O_RDONLY | O_DIRECTORY, [] { socket4(); },
+       "read test log input file: Is a directory"},
+      // Nothing read before the end check, which then meets the error.
+      {"a directory at the end", "/", O_RDONLY | O_DIRECTORY, [] { Tensuresetup(); },
+       "read test log input (at end): Is a directory"},
+  };
+  for (const auto &c : cases) {
+    int fd = open(c.path, c.flags);
+    ASSERT_GE(fd, 0) << c.path;
+    ChildRun run = raw_from(fd, c.body);
+    close(fd);
+    EXPECT_EQ(run.status, 255) << c.name;
+    EXPECT_EQ(run.err, std::string("ovra test harness: failure: ") + c.what + "\n") << c.name;
   }
 }
 
