@@ -154,6 +154,12 @@ union qcontext_tinfo {
     ovra_rrtype forward_type;  // ovra_type_a or ovra_type_aaaa
     ovra_sockaddr forward_addr;
   } ptr;
+  struct {
+    // NS, MX and SRV with addresses: the index of the reply's authority and
+    // additional sections, when the reply is large enough to want one
+    // (types_hostaddr.cpp); none otherwise.
+    struct section_index *index;
+  } host;
 };
 static_assert(sizeof(qcontext_tinfo) == 32);
 
@@ -358,6 +364,9 @@ struct typeinfo {
   void (*postsort)(ovra_state ads, void *rrs, int nrrs, int rrsz, const typeinfo *row);
   int (*rr_size)(const typeinfo *row, ovra_rrtype type);
   void (*query_send)(ovra_query qu, struct timeval now);
+  // Whether needs_swap orders these records by a key, so that any stable
+  // sort puts them as the insertion sort would; none: it always does.
+  int (*swap_keyed)(const void *rrs, int nrrs, int rrsz) = nullptr;
 };
 
 // Walk over one domain name in a message (names.cpp).
@@ -430,6 +439,12 @@ ovra_status ovra__mkquery_frdgram(ovra_state ads, vbuf *vb, int *id_r,
                                   const byte *datagram, int datagram_length,
                                   int name_offset, ovra_rrtype type,
                                   ovra_queryflags flags);
+// A query for a name that the library rendered itself from a reply (a
+// canonical name, say): the datagram asks for exactly the name the reply
+// gave, whatever the quoting.
+ovra_status ovra__mkquery_rendered(ovra_state ads, vbuf *vb, int *id_r,
+                                   const char *text, int length,
+                                   ovra_rrtype type);
 udpsocket_entry *ovra__udp_socket_for(ovra_state ads, int family);
 void ovra__query_send(ovra_query qu, struct timeval now);
 
@@ -446,6 +461,10 @@ ovra_status ovra__domain_parse(ovra_state ads, int server, ovra_query qu,
 ovra_status ovra__domain_parse_labels(label_iter *it, ovra_state ads,
                                       ovra_query qu, vbuf *vb, int flags,
                                       const byte *dgram);
+// The name whose text form ovra__domain_parse rendered (quoted or not), in
+// wire form at wire, which has room for length + 2 bytes; its length, or -1
+// for text that the renderer never writes.
+int ovra__domain_unparse(const char *text, int length, byte *wire);
 int ovra__label_match(const byte *a, int alen, const byte *b, int blen);
 ovra_status ovra__findrr_anychk(ovra_query qu, int server, const byte *dgram,
                                 int dglen, int *position_io, int *type_r,
@@ -584,6 +603,11 @@ void ovra__insertion_sort(void *array, int count, int record_size,
                           void *scratch,
                           int (*needs_swap)(ovra_state, const void *, const void *),
                           ovra_state context);
+// The same order as the insertion sort whenever needs_swap orders the
+// records by a key (a strict weak order), at the cost of a merge sort.
+void ovra__stable_sort(void *array, int count, int record_size, void *scratch,
+                       int (*needs_swap)(ovra_state, const void *, const void *),
+                       ovra_state context);
 void ovra__sigpipe_protect(ovra_state ads);
 void ovra__sigpipe_unprotect(ovra_state ads);
 
@@ -663,14 +687,18 @@ unsigned ovra__addr_families(ovra_state ads, ovra_rrtype type, ovra_queryflags f
 // ---------------------------------------------------------------------------
 // Host-with-addresses types (types_hostaddr.cpp).
 
+// Hosts times section records above which a reply's sections are indexed.
+extern int ovra__direct_scan_limit;
 void ovra__hostaddr_final(ovra_query qu, void *rr);
 ovra_status ovra__ns_text(vbuf *vb, ovra_rrtype type, const void *rr);
 ovra_status ovra__ns_parse(const parseinfo *pai, int cbyte, int max, void *rr);
 int ovra__hostaddr_swap(ovra_state ads, const void *a, const void *b);
+int ovra__hostaddr_keyed(const void *rrs, int nrrs, int rrsz);
 void ovra__mx_final(ovra_query qu, void *rr);
 ovra_status ovra__mx_text(vbuf *vb, ovra_rrtype type, const void *rr);
 ovra_status ovra__mx_parse(const parseinfo *pai, int cbyte, int max, void *rr);
 int ovra__mx_swap(ovra_state ads, const void *a, const void *b);
+int ovra__mx_keyed(const void *rrs, int nrrs, int rrsz);
 void ovra__srv_final(ovra_query qu, void *rr);
 ovra_status ovra__srv_text(vbuf *vb, ovra_rrtype type, const void *rr);
 ovra_status ovra__srv_parse(const parseinfo *pai, int cbyte, int max, void *rr);

@@ -200,9 +200,14 @@ void ovra__query_complete(ovra_query qu) {
     if (ans->nrrs) {
       if (row->needs_swap) {
         if (!ovra__vbuf_reserve(&qu->work_vb, ans->rrsz)) goto out_of_memory;
-        if (ans->nrrs > 1)
-          ovra__insertion_sort(ans->rrs.untyped, ans->nrrs, ans->rrsz, qu->work_vb.buf,
-                             row->needs_swap, ads);
+        if (ans->nrrs > 1) {
+          if (!row->swap_keyed || row->swap_keyed(ans->rrs.untyped, ans->nrrs, ans->rrsz))
+            ovra__stable_sort(ans->rrs.untyped, ans->nrrs, ans->rrsz, qu->work_vb.buf,
+                              row->needs_swap, ads);
+          else
+            ovra__insertion_sort(ans->rrs.untyped, ans->nrrs, ans->rrsz, qu->work_vb.buf,
+                                 row->needs_swap, ads);
+        }
       }
       if (ans->nrrs && row->postsort) row->postsort(ads, ans->rrs.untyped, ans->nrrs, ans->rrsz, row);
     }

@@ -189,6 +189,46 @@ ovra_status ovra__domain_parse_labels(label_iter *it, ovra_state, ovra_query,
   }
 }
 
+// Undoes render_label: the text that ovra__domain_parse made of a name,
+// quoted or not, back into the name's labels, byte for byte.  A backslash
+// and three octal digits stand for one byte, a backslash and any other
+// character for that character; every other character is itself.
+int ovra__domain_unparse(const char *text, int length, byte *wire) {
+  const char *p = text, *end = text + length;
+  int used = 0, name_length = 0;
+  while (p < end) {
+    int lenbyte_at = used++;
+    int lablen = 0;
+    while (p < end && *p != '.') {
+      byte c = (byte)*p++;
+      if (c == '\\') {
+        if (p == end) return -1;
+        if (is_digit((byte)*p)) {
+          if (end - p < 3) return -1;
+          int value = 0;
+          for (int i = 0; i < 3; i++, p++) {
+            if (*p < '0' || *p > '7') return -1;
+            value = value * 8 + (*p - '0');
+          }
+          if (value > 0xff) return -1;
+          c = (byte)value;
+        } else {
+          c = (byte)*p++;
+        }
+      }
+      wire[used++] = c;
+      lablen++;
+    }
+    if (!lablen || lablen > DNS_MAXLABEL) return -1;
+    name_length += lablen + (name_length ? 1 : 0);
+    if (name_length > DNS_MAXDOMAIN) return -1;
+    wire[lenbyte_at] = (byte)lablen;
+    if (p < end && ++p == end) return -1;  // the renderer never ends on a dot
+  }
+  wire[used++] = 0;
+  return used;
+}
+
 // RFC 4343 2: only the ASCII letters compare without regard to case.
 int ovra__label_match(const byte *a, int alen, const byte *b, int blen) {
   if (alen != blen) return 0;

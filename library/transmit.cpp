@@ -141,6 +141,20 @@ ovra_status ovra__mkquery_text(ovra_state ads, vbuf *vb, int *id_r,
   return mkquery_footer(vb, type);
 }
 
+ovra_status ovra__mkquery_rendered(ovra_state ads, vbuf *vb, int *id_r,
+                                   const char *text, int length,
+                                   ovra_rrtype type) {
+  // The room ovra__mkquery_text takes for the same text: the name in wire
+  // form is never longer than its text plus two.
+  if (!ovra__vbuf_reserve(vb, length + DNS_HDRSIZE + 2 + FOOTER_SIZE)) return ovra_st_nomemory;
+  mkquery_header(ads, vb, id_r);
+  int n = ovra__domain_unparse(text, length, vb->buf + vb->used);
+  // The text is the library's own rendering of a name it has parsed.
+  OVRA_ASSERT(n > 0);
+  vb->used += n;
+  return mkquery_footer(vb, type);
+}
+
 ovra_status ovra__mkquery_frdgram(ovra_state ads, vbuf *vb, int *id_r,
                                   const byte *datagram, int datagram_length,
                                   int name_offset, ovra_rrtype type,

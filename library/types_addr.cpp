@@ -81,8 +81,11 @@ void submit_family_queries(ovra_query qu, struct timeval now, ovra_queryflags ex
 // that every record of the answer belongs to one name.
 void restart_for_name(ovra_query parent, ovra_query child, const char *name) {
   int id;
-  ovra_status st = ovra__mkquery_text(parent->ads, &child->work_vb, &id, name, (int)strlen(name),
-                                      &ovra__addr_sub_row, restart_type, parent->flags);
+  // The name is the text the reply processing made of a canonical name:
+  // read back as it was written, it asks for exactly the name the reply
+  // gave, whatever quoting the caller allowed for its own names.
+  ovra_status st = ovra__mkquery_rendered(parent->ads, &child->work_vb, &id, name,
+                                          (int)strlen(name), restart_type);
   if (st) {
     ovra__query_error(parent, st);
     return;
@@ -90,7 +93,9 @@ void restart_for_name(ovra_query parent, ovra_query child, const char *name) {
   ovra__children_cancel(parent);
   struct timeval now;
   if (!read_clock_or_fail(parent, &now)) return;
-  ovra_queryflags extra = ovra_qflag_internal_cname_restart;
+  // The canonical name came from a server, not from the caller: the label
+  // check of the caller's names does not apply to it.
+  ovra_queryflags extra = ovra_qflag_internal_cname_restart | ovra_qflag_qc_query;
   if (!(parent->flags & ovra_qflag_cname_loose)) extra |= ovra_qflag_cname_reject;
   submit_family_queries(parent, now, extra, child->work_vb.buf, child->work_vb.used);
 }

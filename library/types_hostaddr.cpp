@@ -3,6 +3,12 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
+// Hosts times section records (as the header counts them) up to which a
+// reply is scanned plainly, without an index; tests lower it.
+int ovra__direct_scan_limit = 1024;
+
 namespace {
 
 constexpr unsigned family_ipv4 = 1, family_ipv6 = 2;
@@ -19,6 +25,11 @@ int ha_addr_swap(ovra_state ads, const void *earlier, const void *later) {
   return ovra__addr_swap(ads, earlier, later);
 }
 
+// Address lists of a query whose reply was indexed may be shared between
+// host records: none is freed before the query ends, and the completion
+// copies each once.
+bool addrs_may_be_shared(ovra_query qu) { return qu->ctx.tinfo.host.index != nullptr; }
+
 // The host's earlier addresses followed by count more, in a new interim
 // block; the old block is freed.  False when memory runs out.
 bool append_addresses(ovra_query qu, ovra_rr_hostaddr *rr, size_t rrsz, const void *more,
@@ -28,7 +39,7 @@ bool append_addresses(ovra_query qu, ovra_rr_hostaddr *rr, size_t rrsz, const vo
   if (!joined) return false;
   if (earlier) memcpy(joined, rr->addrs, rrsz * (size_t)earlier);
   if (count) memcpy(joined + rrsz * (size_t)earlier, more, rrsz * (size_t)count);
-  ovra__free_interim(qu, rr->addrs);
+  if (!addrs_may_be_shared(qu)) ovra__free_interim(qu, rr->addrs);
   rr->addrs = reinterpret_cast<ovra_rr_addr *>(joined);
   rr->naddrs = earlier + count;
   return true;
@@ -44,6 +55,33 @@ bool family_of_rrtype(int type, unsigned *family) {
     return true;
   }
   return false;
+}
+
+// One address record of the host, taken into the next free slot of the
+// query's work_vb (the taken records so far lie before it).
+ovra_status take_address(const parseinfo *pai, size_t rrsz, int taken, int type,
+                         unsigned long ttl, int rdstart, int rdlen) {
+  ovra_query qu = pai->qu;
+  if (!ovra__vbuf_reserve(&qu->work_vb, (int)rrsz * (taken + 1))) return ovra_st_nomemory;
+  ovra__update_expires(qu, ttl, pai->now);
+  int end = rdstart + rdlen;
+  auto *slot = reinterpret_cast<ovra_rr_addr *>(qu->work_vb.buf + rrsz * (size_t)taken);
+  ovra_status st = ovra__pap_addr(pai, type, rrsz, &rdstart, end, slot);
+  if (st) return st;
+  return rdstart == end ? ovra_st_ok : ovra_st_invaliddata;
+}
+
+// The taken records become the host's addresses, after any it had; once no
+// family is missing, the whole list is put in sortlist order.
+ovra_status keep_addresses(const parseinfo *pai, ovra_rr_hostaddr *rr, size_t rrsz, int taken,
+                           unsigned missing) {
+  ovra_query qu = pai->qu;
+  if (!taken) return ovra_st_ok;
+  if (!append_addresses(qu, rr, rrsz, qu->work_vb.buf, taken)) return ovra_st_nomemory;
+  rr->addr_status = ovra_st_ok;
+  if (!missing)
+    ovra__stable_sort(rr->addrs, rr->naddrs, (int)rrsz, qu->work_vb.buf, ha_addr_swap, pai->ads);
+  return ovra_st_ok;
 }
 
 // Takes the host's A and AAAA records from one section of the reply, so that
@@ -62,27 +100,305 @@ ovra_status section_addr_scan(const parseinfo *pai, ovra_rr_hostaddr *rr, unsign
                                          &type, &rrclass, &ttl, &rdlen, &rdstart, pai->datagram,
                                          pai->length, host_offset, &matched);
     if (st) return st;
-    if (type == -1 || !matched || rrclass != DNS_CLASS_IN) continue;
+    // A record cut off by the end of the message leaves the read position
+    // where it was: every later read would find the same, so stop here.
+    if (type == -1) break;
+    if (!matched || rrclass != DNS_CLASS_IN) continue;
     unsigned family;
     if (!family_of_rrtype(type, &family) || !(wanted_here & family)) continue;
-    if (!ovra__vbuf_reserve(&qu->work_vb, (int)rrsz * (taken + 1))) return ovra_st_nomemory;
-    ovra__update_expires(qu, ttl, pai->now);
-    int end = rdstart + rdlen;
-    auto *slot = reinterpret_cast<ovra_rr_addr *>(qu->work_vb.buf + rrsz * (size_t)taken);
-    st = ovra__pap_addr(pai, type, rrsz, &rdstart, end, slot);
+    st = take_address(pai, rrsz, taken, type, ttl, rdstart, rdlen);
     if (st) return st;
-    if (rdstart != end) return ovra_st_invaliddata;
     taken++;
     missing &= ~family;
   }
-  if (taken) {
-    if (!append_addresses(qu, rr, rrsz, qu->work_vb.buf, taken)) return ovra_st_nomemory;
-    rr->addr_status = ovra_st_ok;
-    if (!missing)
-      ovra__insertion_sort(rr->addrs, rr->naddrs, (int)rrsz, qu->work_vb.buf, ha_addr_swap,
-                           pai->ads);
-  }
+  ovra_status st = keep_addresses(pai, rr, rrsz, taken, missing);
+  if (st) return st;
   *families = missing;
+  return ovra_st_ok;
+}
+
+// ---------------------------------------------------------------------------
+// The index of a large reply's authority and additional sections.
+//
+// Scanning both sections for every host costs hosts x records reads: with
+// thousands of each in one 64 KB reply, minutes.  Past a small size the
+// reply's section records are read once into an index grouped by owner
+// name, and each host finds its own in a binary search.  The records taken,
+// their order, the statuses and diagnostics and the point at which reading
+// stops are those of the scan above: the index reads a section in the same
+// order, only when a host's scan would first read it, and stops where the
+// scan stops.  Hosts of one name take the same records, so their address
+// list is made once and shared; the completion then copies it once.
+
+// The smallest record: a root owner and the fixed fields.
+constexpr int MIN_RR_SIZE = 1 + 10;
+
+}  // namespace
+
+// Declared in internal.h, where a query keeps the index of its reply.
+struct section_record {
+  int type, rrclass;
+  unsigned long ttl;
+  int rdstart, rdlen;
+  int owner;      // offset of the owner name
+  uint32_t hash;  // of the owner name, ASCII letters folded
+};
+
+// The records a host of one name takes, made by the first such host.
+struct name_result {
+  bool made;
+  int naddrs;
+  ovra_rr_addr *addrs;
+  unsigned missing;
+};
+
+struct section_part {
+  bool read;             // this section has been read into the index
+  int first, count;      // its records: numbers first .. first + count - 1
+  int *order;            // those numbers sorted by (hash, name, number)
+  name_result *results;  // by position in order: the first record of a name
+};
+
+struct section_index {
+  const byte *dgram;
+  int dglen, authority_start;
+  int nrecords, capacity;
+  int next_position;   // where the next section record starts
+  bool stopped;        // a record was cut off: nothing after it is read
+  ovra_status status;  // a record could not be read: the sections fail there
+  section_record *records;
+  section_part authority, additional;
+};
+
+namespace {
+
+constexpr byte fold(byte c) {
+  byte lower = c | 0x20;
+  return lower >= 'a' && lower <= 'z' ? lower : c;
+}
+
+// The name at pos of a message already walked without fault.
+uint32_t name_hash(const byte *dgram, int dglen, int pos) {
+  label_iter it;
+  ovra__label_iter_start(&it, nullptr, -1, nullptr, dgram, dglen, dglen, pos, nullptr);
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (;;) {
+    int lablen, labstart;
+    ovra_status st = ovra__label_iter_next(&it, &lablen, &labstart);
+    OVRA_ASSERT(!st && lablen >= 0);
+    h = (h ^ (uint32_t)lablen) * 16777619u;
+    if (!lablen) return h;
+    for (int i = 0; i < lablen; i++) h = (h ^ fold(dgram[labstart + i])) * 16777619u;
+  }
+}
+
+// Orders two names of one message, ASCII letters folded as
+// ovra__label_match does; 0 when they match.
+int name_compare(const byte *dgram, int dglen, int a, int b) {
+  label_iter ia, ib;
+  ovra__label_iter_start(&ia, nullptr, -1, nullptr, dgram, dglen, dglen, a, nullptr);
+  ovra__label_iter_start(&ib, nullptr, -1, nullptr, dgram, dglen, dglen, b, nullptr);
+  for (;;) {
+    // From one place on, two walks read the same bytes.
+    if (ia.position == ib.position) return 0;
+    int alen, astart, blen, bstart;
+    ovra_status sa = ovra__label_iter_next(&ia, &alen, &astart);
+    ovra_status sb = ovra__label_iter_next(&ib, &blen, &bstart);
+    OVRA_ASSERT(!sa && !sb && alen >= 0 && blen >= 0);
+    if (alen != blen) return alen < blen ? -1 : 1;
+    if (!alen) return 0;
+    for (int i = 0; i < alen; i++) {
+      byte x = fold(dgram[astart + i]), y = fold(dgram[bstart + i]);
+      if (x != y) return x < y ? -1 : 1;
+    }
+  }
+}
+
+// A name to look up: its place in the message and its hash.
+struct name_key {
+  int owner;
+  uint32_t hash;
+};
+
+int key_compare(const section_index *ix, const name_key &a, const name_key &b) {
+  if (a.hash != b.hash) return a.hash < b.hash ? -1 : 1;
+  return name_compare(ix->dgram, ix->dglen, a.owner, b.owner);
+}
+
+name_key key_of(const section_index *ix, int record) {
+  return {ix->records[record].owner, ix->records[record].hash};
+}
+
+// Reads the next count records of the sections into the index, as the scan
+// would: stopping at a cut-off record, failing at an unreadable one.
+void read_part(const parseinfo *pai, section_index *ix, section_part *part, int count) {
+  part->read = true;
+  part->first = ix->nrecords;
+  for (int i = 0; i < count && !ix->stopped && !ix->status; i++) {
+    section_record r;
+    int pos = ix->next_position;
+    ovra_status st = ovra__findrr_anychk(pai->qu, pai->server, pai->datagram, pai->length, &pos,
+                                         &r.type, &r.rrclass, &r.ttl, &r.rdlen, &r.rdstart,
+                                         nullptr, 0, 0, nullptr);
+    if (st) {
+      ix->status = st;
+      break;
+    }
+    if (r.type == -1) {
+      ix->stopped = true;
+      break;
+    }
+    // Every whole record takes at least MIN_RR_SIZE bytes of the message.
+    OVRA_ASSERT(ix->nrecords < ix->capacity);
+    r.owner = ix->next_position;
+    r.hash = name_hash(ix->dgram, ix->dglen, r.owner);
+    ix->records[ix->nrecords++] = r;
+    ix->next_position = pos;
+  }
+  part->count = ix->nrecords - part->first;
+  for (int i = 0; i < part->count; i++) part->order[i] = part->first + i;
+  std::sort(part->order, part->order + part->count, [ix](int a, int b) {
+    int c = key_compare(ix, key_of(ix, a), key_of(ix, b));
+    return c ? c < 0 : a < b;
+  });
+  memset(part->results, 0, sizeof(name_result) * (size_t)part->count);
+}
+
+// The index of the reply being parsed, made at the first host that needs
+// it; none when the reply is small enough for the plain scan, or when
+// memory runs out (then *status says so).
+section_index *index_for(const parseinfo *pai, ovra_status *status) {
+  ovra_query qu = pai->qu;
+  section_index *ix = qu->ctx.tinfo.host.index;
+  if (ix && ix->dgram == pai->datagram && ix->dglen == pai->length &&
+      ix->authority_start == pai->authority_start)
+    return ix;
+  long hosts = (long)get_u16(pai->datagram + 6);  // ANCOUNT
+  long records = (long)pai->authority_count + pai->additional_count;
+  if (hosts * records <= ovra__direct_scan_limit) return nullptr;
+
+  int room = (pai->length - pai->authority_start) / MIN_RR_SIZE;
+  int capacity = (int)(records < room ? records : room);
+  size_t size = sizeof(section_index) +
+                (size_t)capacity * (sizeof(section_record) + sizeof(name_result) + sizeof(int));
+  byte *block = static_cast<byte *>(ovra__private_alloc(qu, size));
+  if (!block) {
+    *status = ovra_st_nomemory;
+    return nullptr;
+  }
+  ix = reinterpret_cast<section_index *>(block);
+  memset(ix, 0, sizeof *ix);
+  ix->dgram = pai->datagram;
+  ix->dglen = pai->length;
+  ix->authority_start = pai->authority_start;
+  ix->capacity = capacity;
+  ix->next_position = pai->authority_start;
+  ix->status = ovra_st_ok;
+  byte *p = block + sizeof(section_index);
+  ix->records = reinterpret_cast<section_record *>(p);
+  p += sizeof(section_record) * (size_t)capacity;
+  // Each part's results and order hold at most all the records; the two
+  // parts split them.
+  ix->authority.results = reinterpret_cast<name_result *>(p);
+  p += sizeof(name_result) * (size_t)capacity;
+  ix->authority.order = reinterpret_cast<int *>(p);
+  qu->ctx.tinfo.host.index = ix;
+  return ix;
+}
+
+// The additional part's arrays follow the authority part's in the block.
+void start_additional(section_index *ix) {
+  ix->additional.order = ix->authority.order + ix->authority.count;
+  ix->additional.results = ix->authority.results + ix->authority.count;
+}
+
+// The position in part->order of the first record of the host's name, or -1.
+int find_name(const section_index *ix, const section_part *part, const name_key &host) {
+  int lo = 0, hi = part->count;
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (key_compare(ix, key_of(ix, part->order[mid]), host) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo < part->count && !key_compare(ix, key_of(ix, part->order[lo]), host)) return lo;
+  return -1;
+}
+
+// Takes the records of the host's name from one part, in reply order.
+ovra_status take_from_part(const parseinfo *pai, const section_index *ix, const section_part *part,
+                           int at, unsigned wanted_here, size_t rrsz, int *taken,
+                           unsigned *missing) {
+  if (at < 0) return ovra_st_ok;
+  name_key first = key_of(ix, part->order[at]);
+  int end = at + 1;
+  while (end < part->count && !key_compare(ix, key_of(ix, part->order[end]), first)) end++;
+  // Room for all of them at once: one record more at a time would copy
+  // the list over again for each.
+  if (!ovra__vbuf_reserve(&pai->qu->work_vb, (int)rrsz * (*taken + end - at)))
+    return ovra_st_nomemory;
+  for (int i = at; i < end; i++) {
+    const section_record *r = &ix->records[part->order[i]];
+    unsigned family;
+    if (r->rrclass != DNS_CLASS_IN || !family_of_rrtype(r->type, &family) ||
+        !(wanted_here & family))
+      continue;
+    ovra_status st = take_address(pai, rrsz, *taken, r->type, r->ttl, r->rdstart, r->rdlen);
+    if (st) return st;
+    (*taken)++;
+    *missing &= ~family;
+  }
+  return ovra_st_ok;
+}
+
+// The scan of both sections for one host, through the index.
+ovra_status indexed_addr_scan(const parseinfo *pai, section_index *ix, ovra_rr_hostaddr *rr,
+                              unsigned *families, size_t rrsz, int host_offset) {
+  if (!ix->authority.read) read_part(pai, ix, &ix->authority, pai->authority_count);
+  if (ix->status) return ix->status;
+  name_key host = {host_offset, name_hash(ix->dgram, ix->dglen, host_offset)};
+  int at_authority = find_name(ix, &ix->authority, host);
+  name_result *result = at_authority >= 0 ? &ix->authority.results[at_authority] : nullptr;
+
+  if (!result || !result->made) {
+    unsigned missing = *families;
+    int taken = 0;
+    ovra_status st = take_from_part(pai, ix, &ix->authority, at_authority, missing, rrsz, &taken,
+                                    &missing);
+    if (st) return st;
+    if (missing) {
+      if (!ix->additional.read) {
+        start_additional(ix);
+        read_part(pai, ix, &ix->additional, pai->additional_count);
+      }
+      if (ix->status) return ix->status;
+      int at_additional = find_name(ix, &ix->additional, host);
+      if (!result && at_additional >= 0) result = &ix->additional.results[at_additional];
+      if (result && result->made) {
+        // Known from an earlier host of this name.
+        taken = -1;
+      } else {
+        st = take_from_part(pai, ix, &ix->additional, at_additional, missing, rrsz, &taken,
+                            &missing);
+        if (st) return st;
+      }
+    }
+    if (taken >= 0) {
+      st = keep_addresses(pai, rr, rrsz, taken, missing);
+      if (st) return st;
+      if (result) *result = {true, rr->naddrs, rr->addrs, missing};
+      *families = missing;
+      return ovra_st_ok;
+    }
+  }
+  // Another host of this name made the list: share it.
+  if (result->naddrs > 0) {
+    rr->addrs = result->addrs;
+    rr->naddrs = result->naddrs;
+    rr->addr_status = ovra_st_ok;
+  }
+  *families = result->missing;
   return ovra_st_ok;
 }
 
@@ -102,15 +418,15 @@ void icb_hostaddr(ovra_query parent, ovra_query child) {
     } else if (!ovra__vbuf_reserve(&parent->work_vb, addrsz)) {
       outcome = ovra_st_nomemory;
     } else {
-      ovra__insertion_sort(rr->addrs, rr->naddrs, addrsz, parent->work_vb.buf, ha_addr_swap,
-                           parent->ads);
+      ovra__stable_sort(rr->addrs, rr->naddrs, addrsz, parent->work_vb.buf, ha_addr_swap,
+                        parent->ads);
       rr->addr_status = ovra_st_ok;
     }
   }
   if (outcome != ovra_st_ok) {
     // A host whose addresses cannot be had is reported in its record; the
     // query itself still answers.
-    ovra__free_interim(parent, rr->addrs);
+    if (!addrs_may_be_shared(parent)) ovra__free_interim(parent, rr->addrs);
     rr->addrs = nullptr;
     rr->naddrs = outcome < ovra_st_inconsistent ? -1 : 0;
     rr->addr_status = outcome;
@@ -143,12 +459,18 @@ ovra_status hostaddr_parse(const parseinfo *pai, int *offset, int end, ovra_rr_h
   rr->addrs = nullptr;
 
   unsigned families = ovra__addr_families(ads, qtype, qu->flags);
-  int scan = pai->authority_start;
-  st = section_addr_scan(pai, rr, &families, rrsz, &scan, pai->authority_count, host_offset);
-  if (st) return st;
-  if (families) {
-    st = section_addr_scan(pai, rr, &families, rrsz, &scan, pai->additional_count, host_offset);
+  if (section_index *ix = index_for(pai, &st)) {
+    st = indexed_addr_scan(pai, ix, rr, &families, rrsz, host_offset);
     if (st) return st;
+  } else {
+    if (st) return st;
+    int scan = pai->authority_start;
+    st = section_addr_scan(pai, rr, &families, rrsz, &scan, pai->authority_count, host_offset);
+    if (st) return st;
+    if (families) {
+      st = section_addr_scan(pai, rr, &families, rrsz, &scan, pai->additional_count, host_offset);
+      if (st) return st;
+    }
   }
   if (!families) return ovra_st_ok;
 
@@ -220,12 +542,30 @@ ovra_status hostaddr_text(vbuf *vb, ovra_rrtype type, const ovra_rr_hostaddr *rr
   return put_text(vb, " )");
 }
 
+// A list already copied into the answer block leaves this mark in its
+// first record (whose len is never negative), with the copy's address.
+constexpr int MOVED = -1;
+constexpr size_t MOVED_TO = 8;  // offset of the copy's address in the mark
+
 void hostaddr_final_one(ovra_query qu, ovra_rr_hostaddr *rr) {
   ovra__final_copy_str(qu, &rr->host);
   if (rr->naddrs <= 0) return;
-  void *block = rr->addrs;
+  ovra_rr_addr *list = rr->addrs;
+  bool shared = addrs_may_be_shared(qu);
+  if (shared && list->len == MOVED) {
+    memcpy(&rr->addrs, reinterpret_cast<byte *>(list) + MOVED_TO, sizeof rr->addrs);
+    return;
+  }
+  void *block = list;
   ovra__final_copy_block(qu, &block, address_rrsz(qu->answer->type) * (size_t)rr->naddrs);
   rr->addrs = static_cast<ovra_rr_addr *>(block);
+  if (shared) {
+    // The interim list is freed once the completion is over; until then it
+    // tells the other records that share it where it went.
+    static_assert(MOVED_TO + sizeof(void *) <= 20, "the mark fits the smallest address record");
+    list->len = MOVED;
+    memcpy(reinterpret_cast<byte *>(list) + MOVED_TO, &block, sizeof block);
+  }
 }
 
 ovra_status put_u16s(vbuf *vb, const int *nums, int count) {
@@ -262,6 +602,36 @@ int ovra__hostaddr_swap(ovra_state ads, const void *a, const void *b) {
   if (earlier->addr_status != ovra_st_ok) return 0;
   if (earlier->naddrs <= 0 || later->naddrs <= 0) return 0;
   return ha_addr_swap(ads, earlier->addrs, later->addrs);
+}
+
+namespace {
+
+// hostaddr_swap orders by a key (found hosts first, among them by their
+// first address) unless two failed hosts differ in their status: those it
+// would swap either way round, so only the insertion sort gives its order.
+bool hostaddr_keyed(const ovra_rr_hostaddr *ha, int nrrs, size_t stride) {
+  ovra_status failed = ovra_st_ok;
+  for (int i = 0; i < nrrs; i++, ha = reinterpret_cast<const ovra_rr_hostaddr *>(
+                                     reinterpret_cast<const byte *>(ha) + stride)) {
+    if (ha->addr_status == ovra_st_ok) {
+      if (ha->naddrs <= 0) return false;
+    } else if (failed == ovra_st_ok) {
+      failed = ha->addr_status;
+    } else if (ha->addr_status != failed) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int ovra__hostaddr_keyed(const void *rrs, int nrrs, int rrsz) {
+  return hostaddr_keyed(static_cast<const ovra_rr_hostaddr *>(rrs), nrrs, (size_t)rrsz);
+}
+
+int ovra__mx_keyed(const void *rrs, int nrrs, int rrsz) {
+  return hostaddr_keyed(&static_cast<const ovra_rr_int_hostaddr *>(rrs)->ha, nrrs, (size_t)rrsz);
 }
 
 void ovra__mx_final(ovra_query qu, void *rr) {

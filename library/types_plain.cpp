@@ -531,6 +531,79 @@ ovra_status ovra__srv_label(ovra_state ads, ovra_queryflags flags, checklabel_st
   return ovra_st_ok;
 }
 
+namespace {
+
+// A run longer than this picks its records through a prefix-sum tree: the
+// plain walk costs the square of the run's length, and one reply can hold
+// thousands of records of one priority.
+constexpr int SRV_TREE_MIN = 64;
+
+void swap_records(byte *a, byte *b, size_t rrsz, byte *rrtmp) {
+  memcpy(rrtmp, a, rrsz);
+  memcpy(a, b, rrsz);
+  memcpy(b, rrtmp, rrsz);
+}
+
+// The draws of one run, by walking the unplaced records.
+void weighted_order_walk(ovra_state ads, byte *run, byte *runend, byte *arrayend, size_t rrsz,
+                         long sum, byte *rrtmp) {
+  for (byte *first = run; runend - first >= 2 * (ptrdiff_t)rrsz; first += rrsz) {
+    long r = nrand48(ads->randstate) % (sum + 1);
+    byte *search = first;
+    long running = weight_of(search);
+    while (running < r) {
+      search += rrsz;
+      OVRA_ASSERT(search < arrayend);
+      running += weight_of(search);
+    }
+    if (search != first) swap_records(search, first, rrsz, rrtmp);
+    sum -= weight_of(first);
+  }
+}
+
+// The same draws and swaps, each found in a Fenwick tree of the weights by
+// position (tree[1..m]; placed records weigh nothing): the first unplaced
+// record at which the running total reaches r is the first position whose
+// prefix sum does.
+void weighted_order_tree(ovra_state ads, byte *run, int m, size_t rrsz, long sum, long *tree,
+                         byte *rrtmp) {
+  auto add = [tree, m](int pos, long delta) {
+    for (int i = pos + 1; i <= m; i += i & -i) tree[i] += delta;
+  };
+  for (int i = 0; i <= m; i++) tree[i] = 0;
+  for (int i = 0; i < m; i++) add(i, weight_of(run + (size_t)i * rrsz));
+  int top = 1;
+  while (top * 2 <= m) top *= 2;
+  for (int first = 0; m - first >= 2; first++) {
+    long r = nrand48(ads->randstate) % (sum + 1);
+    int search = first;
+    if (r > 0) {
+      int pos = 0;
+      long rest = r;
+      for (int step = top; step; step /= 2) {
+        if (pos + step <= m && tree[pos + step] < rest) {
+          pos += step;
+          rest -= tree[pos];
+        }
+      }
+      search = pos;  // 0-based: the record after the pos whose sum falls short
+      OVRA_ASSERT(search >= first && search < m);
+    }
+    byte *a = run + (size_t)first * rrsz, *b = run + (size_t)search * rrsz;
+    long wa = weight_of(a), wb = weight_of(b);
+    // The chosen record comes to first and weighs nothing from now on;
+    // the one it displaces takes its place with its own weight.
+    if (search != first) {
+      swap_records(a, b, rrsz, rrtmp);
+      add(search, wa - wb);
+    }
+    add(first, -wa);
+    sum -= weight_of(a);
+  }
+}
+
+}  // namespace
+
 // RFC 2782 "Usage rules": within one priority, pick records in turn with a
 // chance proportional to their weight.
 void ovra__postsort_srv(ovra_state ads, void *rrs, int nrrs, int record_size, const typeinfo *) {
@@ -547,22 +620,15 @@ void ovra__postsort_srv(ovra_state ads, void *rrs, int nrrs, int record_size, co
       sum += weight_of(runend);
       runend += rrsz;
     }
-
-    for (byte *first = run; runend - first >= 2 * (ptrdiff_t)rrsz; first += rrsz) {
-      long r = nrand48(ads->randstate) % (sum + 1);
-      byte *search = first;
-      long running = weight_of(search);
-      while (running < r) {
-        search += rrsz;
-        OVRA_ASSERT(search < arrayend);
-        running += weight_of(search);
-      }
-      if (search != first) {
-        memcpy(rrtmp, search, rrsz);
-        memcpy(search, first, rrsz);
-        memcpy(first, rrtmp, rrsz);
-      }
-      sum -= weight_of(first);
+    int m = (int)((runend - run) / (ptrdiff_t)rrsz);
+    long *tree = m > SRV_TREE_MIN ? static_cast<long *>(sys::malloc(sizeof(long) * (size_t)(m + 1)))
+                                  : nullptr;
+    if (tree) {
+      weighted_order_tree(ads, run, m, rrsz, sum, tree, rrtmp);
+      sys::free(tree);
+    } else {
+      // Short runs, and long ones when memory is short: the walk.
+      weighted_order_walk(ads, run, runend, arrayend, rrsz, sum, rrtmp);
     }
     run = runend;
   }

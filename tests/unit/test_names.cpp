@@ -192,6 +192,53 @@ TEST(DomainParse, RendersEveryCase) {
   }
 }
 
+// Reading a rendered name back must give the very bytes of the name: a
+// restart for a canonical name asks for what the reply gave.
+TEST(DomainUnparse, ReadsBackWhatTheRendererWrote) {
+  Resolver r;
+  std::vector<Bytes> names;
+  for (const RenderCase &c : render_cases())
+    if (!c.status && c.text) names.push_back(c.name);
+  // Every byte value, 63 to a label, then the longest name a reply may hold.
+  Bytes every;
+  for (int first = 0; first < 256; first += 63) {
+    int n = std::min(63, 256 - first);
+    every.push_back(byte(n));
+    for (int b = first; b < first + n; b++) every.push_back(byte(b));
+  }
+  every.push_back(0);
+  names.push_back(every);
+  names.push_back(cat({repeat(3, label_of(63)), label_of(63), Bytes{0}}));  // 255 characters
+  names.push_back(cat({label("\x01" "23"), label("a\\065"), Bytes{0}}));   // digits after escapes
+  for (const Bytes &name : names) {
+    for (int flags : {0, Q}) {
+      vbuf_guard g;
+      int pos = 0;
+      if (ovra__domain_parse(r.ads, -1, nullptr, &g.vb, flags, name.data(), int(name.size()),
+                             &pos, int(name.size())))
+        continue;  // hostname syntax refused it
+      const char *text = reinterpret_cast<const char *>(g.vb.buf);
+      SCOPED_TRACE(text);
+      std::vector<byte> wire(strlen(text) + 2);
+      int n = ovra__domain_unparse(text, int(strlen(text)), wire.data());
+      ASSERT_EQ(int(name.size()), n);
+      wire.resize(size_t(n));
+      EXPECT_EQ(name, wire);
+    }
+  }
+}
+
+TEST(DomainUnparse, RefusesTextTheRendererNeverWrites) {
+  for (const char *text : {".", "a..b", ".a", "a.", "a\\", "a\\08", "a\\0", "a\\400", "a\\777"}) {
+    SCOPED_TRACE(text);
+    byte wire[16];
+    EXPECT_EQ(-1, ovra__domain_unparse(text, int(strlen(text)), wire));
+  }
+  std::string long_label(64, 'x');
+  std::vector<byte> wire(70);
+  EXPECT_EQ(-1, ovra__domain_unparse(long_label.c_str(), 64, wire.data()));
+}
+
 TEST(DomainParse, PositionEndsAfterTheFirstPointer) {
   Resolver r;
   //   0: 7 example 3 com 0       the name pointed at

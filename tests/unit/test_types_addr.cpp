@@ -326,6 +326,66 @@ TEST_F(AddrQuery, CanonicalNameThatIsAnAliasIsProhibited) {
   EXPECT_EQ(ans->status, ovra_st_prohibitedcname);
 }
 
+// A restart for the canonical name asks for the very name the reply gave,
+// whatever bytes it holds and whatever quoting the caller allowed for its
+// own names: the name is the server's, not the caller's.
+TEST(AddrAliasRestart, AsksForExactlyTheCanonicalNameTheReplyGave) {
+  struct Alias {
+    const char *what;
+    Bytes wire;        // the canonical name
+    const char *text;  // how the answer shows it
+  };
+  const std::vector<Alias> aliases = {
+      {"a space", dnsmsg::cat({dnsmsg::label("a b"), dnsmsg::name("example")}), "a\\040b.example"},
+      {"a byte above 0x7f", dnsmsg::cat({dnsmsg::label("a\xc3"), dnsmsg::name("example")}),
+       "a\\303.example"},
+      {"a dot inside a label", dnsmsg::cat({dnsmsg::label("a.b"), dnsmsg::name("example")}),
+       "a\\.b.example"},
+      {"a backslash and digits", dnsmsg::cat({dnsmsg::label("\\1"), dnsmsg::name("example")}),
+       "\\\\1.example"},
+      {"plain", dnsmsg::name("real.example"), "real.example"},
+  };
+  for (const Alias &alias : aliases) {
+    for (int flags : {0, (int)ovra_qflag_qc_query}) {
+      for (bool alias_first : {true, false}) {
+        SCOPED_TRACE(std::string(alias.what) + (flags ? ", quoting allowed" : "") +
+                     (alias_first ? ", A through the alias first" : ", AAAA through it last"));
+        Resolver r;
+        ovra_query qu = r.submit("host.example", addr_both, flags);
+        // The family that goes through the alias, and the one asked again.
+        unsigned via = alias_first ? T_A : T_AAAA, again = alias_first ? T_AAAA : T_A;
+        auto through_alias = [&](ovra_query q) {
+          dnsmsg::Message m = dnsmsg::reply_to(q->query_datagram, (size_t)q->query_length);
+          m.answer.push_back(dnsmsg::rr(dnsmsg::ptr(12), T_CNAME, 300, alias.wire));
+          m.answer.push_back(dnsmsg::rr(alias.wire, (uint16_t)via, 300,
+                                        via == T_A ? rd_a("192.0.2.1") : rd_aaaa("2001:db8::1")));
+          r.feed(m.build());
+        };
+        if (alias_first) {
+          through_alias(r.waiting_for("host.example", T_A));
+          r.answer("host.example", T_AAAA, 0, {{"host.example", T_AAAA, rd_aaaa("2001:db8::bad")}});
+        } else {
+          r.answer("host.example", T_A, 0, {{"host.example", T_A, rd_a("192.0.2.99")}});
+          through_alias(r.waiting_for("host.example", T_AAAA));
+        }
+        std::vector<ovra_query> w = r.waiting();
+        ASSERT_EQ(w.size(), 1u) << "one family is asked again";
+        ASSERT_EQ(qtype(w[0]), again);
+        Bytes asked(w[0]->query_datagram + DNS_HDRSIZE, w[0]->query_datagram + w[0]->query_length - 4);
+        EXPECT_EQ(asked, alias.wire);
+        dnsmsg::Message m = dnsmsg::reply_to(w[0]->query_datagram, (size_t)w[0]->query_length);
+        m.answer.push_back(dnsmsg::rr(dnsmsg::ptr(12), (uint16_t)again, 300,
+                                      again == T_A ? rd_a("192.0.2.1") : rd_aaaa("2001:db8::1")));
+        r.feed(m.build());
+        Answer ans(r.collect(qu));
+        ASSERT_EQ(ans->status, ovra_st_ok);
+        EXPECT_STREQ(ans->cname, alias.text);
+        EXPECT_EQ(ans->nrrs, 2);
+      }
+    }
+  }
+}
+
 TEST(AddrSortlist, ConfiguredNetworksComeFirst) {
   Resolver r("sortlist 10.0.0.0/8 2001:db8:1::/48\n");
   ovra_query qu = r.submit("host.example", addr_both);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -423,6 +424,44 @@ TEST_F(PostsortSrv, WeightTenBeatsWeightZeroTenTimesInEleven) {
   // 10000 expected; the standard deviation is about 31.
   EXPECT_GT(heavy_first, 9800);
   EXPECT_LT(heavy_first, 10200);
+}
+
+// Long runs find each draw's record in a tree of the weights: the draws,
+// the records chosen and the swaps must be those of the plain walk.
+TEST_F(PostsortSrv, LongRunsDrawAsTheWalkDoes) {
+  auto walk = [](unsigned short rand[3], std::vector<ovra_rr_srv> &v) {
+    long sum = 0;
+    for (const auto &r : v) sum += r.weight;
+    for (size_t first = 0; first + 2 <= v.size(); first++) {
+      long r = nrand48(rand) % (sum + 1);
+      size_t search = first;
+      long running = v[search].weight;
+      while (running < r) running += v[++search].weight;
+      std::swap(v[first], v[search]);
+      sum -= v[first].weight;
+    }
+  };
+  std::mt19937 rng(5);
+  for (int n : {65, 66, 100, 257, 1000}) {
+    for (int pattern = 0; pattern < 4; pattern++) {
+      SCOPED_TRACE(std::to_string(n) + " records, weights " + std::to_string(pattern));
+      std::vector<ovra_rr_srv> v;
+      for (int i = 0; i < n; i++) {
+        int weight = pattern == 0   ? int(rng() % 65536)
+                     : pattern == 1 ? 0
+                     : pattern == 2 ? (rng() % 10 ? 0 : int(rng() % 100))
+                                    : i + 1;
+        v.push_back({3, weight, i, nullptr});
+      }
+      std::vector<ovra_rr_srv> expected = v;
+      unsigned short rand[3];
+      memcpy(rand, state_.randstate, sizeof rand);
+      walk(rand, expected);
+      postsort(v);
+      for (int i = 0; i < n; i++) ASSERT_EQ(v[i].port, expected[i].port) << "place " << i;
+      EXPECT_EQ(memcmp(rand, state_.randstate, sizeof rand), 0) << "one draw per placed record";
+    }
+  }
 }
 
 TEST_F(PostsortSrv, RecordWiderThanTheWorkAreaIsAnInternalError) {
