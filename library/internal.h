@@ -348,27 +348,6 @@ union checklabel_state {
   revparse_state ptr;
 };
 
-// One row of the type table; nothing outside a row switches on the type.
-struct typeinfo {
-  ovra_rrtype code;
-  const char *type_name;    // null in the generic row
-  const char *format_name;  // null for the plain form
-  int record_size;
-  void (*finalise_rr)(ovra_query qu, void *rr);
-  ovra_status (*to_text)(vbuf *vb, ovra_rrtype type, const void *rr);
-  ovra_status (*parse)(const parseinfo *pai, int cbyte, int max, void *rr);
-  int (*needs_swap)(ovra_state ads, const void *earlier, const void *later);
-  ovra_status (*check_label)(ovra_state ads, ovra_queryflags flags,
-                             checklabel_state *cls, qcontext *ctx, int labnum,
-                             const byte *dgram, int labstart, int lablen);
-  void (*postsort)(ovra_state ads, void *rrs, int nrrs, int rrsz, const typeinfo *row);
-  int (*rr_size)(const typeinfo *row, ovra_rrtype type);
-  void (*query_send)(ovra_query qu, struct timeval now);
-  // Whether needs_swap orders these records by a key, so that any stable
-  // sort puts them as the insertion sort would; none: it always does.
-  int (*swap_keyed)(const void *rrs, int nrrs, int rrsz) = nullptr;
-};
-
 // Walk over one domain name in a message (names.cpp).
 struct label_iter {
   ovra_state state;
@@ -612,16 +591,47 @@ void ovra__sigpipe_protect(ovra_state ads);
 void ovra__sigpipe_unprotect(ovra_state ads);
 
 // ---------------------------------------------------------------------------
-// Type table (typetable.cpp).
+// Host-name syntax (hostname.cpp).
 
-const typeinfo *ovra__type_lookup(ovra_rrtype type);
-extern const typeinfo ovra__addr_sub_row;  // the address sub-query row
+// The label check of most type rows: letters, digits and hyphens, no
+// hyphen first; with ovra_qflag_qc_query every label passes.
 ovra_status ovra__hostlabel_check(ovra_state ads, ovra_queryflags flags,
                                   checklabel_state *cls, qcontext *ctx,
                                   int labnum, const byte *dgram, int labstart,
                                   int lablen);
 // ovra__hostlabel_check over every label of a name the library built.
 ovra_status ovra__hostname_check(ovra_queryflags flags, const byte *dgram, int dglen);
+
+// ---------------------------------------------------------------------------
+// Type table (typetable.cpp).
+
+// One row of the type table; nothing outside a row switches on the type.
+// The hooks most rows share are the defaults: a row names only the hooks
+// in which it differs.  The members without a default must be named (the
+// compiler warns of a missing initialiser).
+struct typeinfo {
+  ovra_rrtype code;
+  const char *type_name = nullptr;    // null in the generic row
+  const char *format_name = nullptr;  // null for the plain form
+  int record_size;
+  void (*finalise_rr)(ovra_query qu, void *rr);
+  ovra_status (*to_text)(vbuf *vb, ovra_rrtype type, const void *rr);
+  ovra_status (*parse)(const parseinfo *pai, int cbyte, int max, void *rr);
+  int (*needs_swap)(ovra_state ads, const void *earlier, const void *later) = nullptr;
+  ovra_status (*check_label)(ovra_state ads, ovra_queryflags flags,
+                             checklabel_state *cls, qcontext *ctx, int labnum,
+                             const byte *dgram, int labstart,
+                             int lablen) = ovra__hostlabel_check;
+  void (*postsort)(ovra_state ads, void *rrs, int nrrs, int rrsz, const typeinfo *row) = nullptr;
+  int (*rr_size)(const typeinfo *row, ovra_rrtype type) = ovra__rr_size_fixed;
+  void (*query_send)(ovra_query qu, struct timeval now) = ovra__query_send;
+  // Whether needs_swap orders these records by a key, so that any stable
+  // sort puts them as the insertion sort would; none: it always does.
+  int (*swap_keyed)(const void *rrs, int nrrs, int rrsz) = nullptr;
+};
+
+const typeinfo *ovra__type_lookup(ovra_rrtype type);
+extern const typeinfo ovra__addr_sub_row;  // the address sub-query row
 
 // ---------------------------------------------------------------------------
 // Plain record types (types_plain.cpp).
@@ -672,6 +682,15 @@ ovra_status ovra__csp_genaddr(vbuf *vb, int af, const void *addr);
 
 // ---------------------------------------------------------------------------
 // Address records and the address type (types_addr.cpp).
+
+// Bytes of one address record for a type code: the whole record with
+// ovra_type_bigaddr, else room for an IPv4 socket address only.
+constexpr int ovra__address_rrsz(ovra_rrtype type) {
+  return (type & ovra_type_bigaddr) ? (int)sizeof(ovra_rr_addr)
+                                    : (int)(offsetof(ovra_rr_addr, addr) + sizeof(struct sockaddr_in));
+}
+static_assert(ovra__address_rrsz(ovra_type_bigaddr) == 32 && ovra__address_rrsz(0) == 20,
+              "address records are 32 or 20 bytes");
 
 ovra_status ovra__addr_text(vbuf *vb, ovra_rrtype type, const void *rr);
 ovra_status ovra__addr_parse(const parseinfo *pai, int cbyte, int max, void *rr);

@@ -11,10 +11,7 @@ constexpr int family_flag_shift = 10;  // family bits sit at 0x400/0x800 in the 
 constexpr ovra_queryflags family_flags = ovra_qflag_want_ipv4 | ovra_qflag_want_ipv6;
 constexpr ovra_rrtype child_base_bits = ovra_type_bigaddr | ovra_type_bothfamilies | ovra_type_deref;
 constexpr ovra_rrtype restart_type = child_base_bits | ovra_type_a;
-constexpr int rrtype_aaaa = 28;
 constexpr int ipv4_bytes = 4, ipv6_bytes = 16;
-
-int address_rrsz(ovra_rrtype type) { return (type & ovra_type_bigaddr) ? 32 : 20; }
 
 bool same_text(const char *a, const char *b) { return !strcmp(a, b); }
 
@@ -51,7 +48,7 @@ void submit_family_queries(ovra_query qu, struct timeval now, ovra_queryflags ex
   static constexpr struct {
     unsigned family;
     int rrtype;
-  } asks[] = {{family_ipv4, ovra_type_a}, {family_ipv6, rrtype_aaaa}};
+  } asks[] = {{family_ipv4, ovra_type_a}, {family_ipv6, ovra_type_aaaa}};
   for (const auto &ask : asks) {
     if (!(needed & ask.family)) continue;
     int id;
@@ -103,7 +100,7 @@ void restart_for_name(ovra_query parent, ovra_query child, const char *name) {
 unsigned family_of_subquery(ovra_query child) {
   switch (child->answer->type & ovra_type_dnsmask) {
     case ovra_type_a: return family_ipv4;
-    case rrtype_aaaa: return family_ipv6;
+    case ovra_type_aaaa: return family_ipv6;
   }
   OVRA_ASSERT(!"address sub-query of a type other than A or AAAA");
   return 0;
@@ -209,7 +206,7 @@ unsigned ovra__addr_families(ovra_state ads, ovra_rrtype type, ovra_queryflags f
   return f >> family_flag_shift;
 }
 
-int ovra__addr_size(const typeinfo *, ovra_rrtype type) { return address_rrsz(type); }
+int ovra__addr_size(const typeinfo *, ovra_rrtype type) { return ovra__address_rrsz(type); }
 
 void ovra__addr_send(ovra_query qu, struct timeval now) {
   qcontext_tinfo &ti = qu->ctx.tinfo;
@@ -243,7 +240,7 @@ ovra_status ovra__pap_addr(const parseinfo *pai, int rrtype, size_t out_rrsz, in
       family = AF_INET;
       out_salen = (int)sizeof(struct sockaddr_in);
     }
-  } else if (rrtype == rrtype_aaaa) {
+  } else if (rrtype == ovra_type_aaaa) {
     if (datalen != ipv6_bytes) return ovra_st_invaliddata;
     consumed = ipv6_bytes;
     raw = data;

@@ -12,14 +12,11 @@ int ovra__direct_scan_limit = 1024;
 namespace {
 
 constexpr unsigned family_ipv4 = 1, family_ipv6 = 2;
-constexpr int rrtype_aaaa = 28;
 constexpr ovra_rrtype child_datagram_type = ovra_type_bigaddr | ovra_type_bothfamilies | ovra_type_addr;
 constexpr ovra_rrtype size_bits = (ovra_rrtype)0xff000000;  // the top byte a child inherits
 constexpr ovra_queryflags inherited_flags =
     ovra_qflag_want_ipv4 | ovra_qflag_want_ipv6 | ovra_qflag_ipv6_mapped;
 constexpr int max_u16 = 65535;
-
-size_t address_rrsz(ovra_rrtype type) { return (size_t)ovra__addr_size(nullptr, type); }
 
 int ha_addr_swap(ovra_state ads, const void *earlier, const void *later) {
   return ovra__addr_swap(ads, earlier, later);
@@ -50,7 +47,7 @@ bool family_of_rrtype(int type, unsigned *family) {
     *family = family_ipv4;
     return true;
   }
-  if (type == rrtype_aaaa) {
+  if (type == ovra_type_aaaa) {
     *family = family_ipv6;
     return true;
   }
@@ -409,7 +406,7 @@ void icb_hostaddr(ovra_query parent, ovra_query child) {
 
   if (outcome == ovra_st_ok) {
     if (child->expires < parent->expires) parent->expires = child->expires;
-    int addrsz = ovra__addr_size(nullptr, parent->answer->type);
+    int addrsz = ovra__address_rrsz(parent->answer->type);
     OVRA_ASSERT(addrsz == cans->rrsz);
     if (cans->nrrs && !append_addresses(parent, rr, (size_t)addrsz, cans->rrs.untyped, cans->nrrs)) {
       outcome = ovra_st_nomemory;
@@ -442,7 +439,7 @@ ovra_status hostaddr_parse(const parseinfo *pai, int *offset, int end, ovra_rr_h
   ovra_query qu = pai->qu;
   ovra_state ads = pai->ads;
   ovra_rrtype qtype = qu->answer->type;
-  size_t rrsz = address_rrsz(qtype);
+  size_t rrsz = (size_t)ovra__address_rrsz(qtype);
   int host_offset = *offset;
 
   int quote = (qu->flags & ovra_qflag_qc_anshost) ? domain_parse_quote_ok : 0;
@@ -532,7 +529,7 @@ ovra_status hostaddr_text(vbuf *vb, ovra_rrtype type, const ovra_rr_hostaddr *rr
   if ((r = hostaddr_status_text(vb, rr->addr_status))) return r;
   if (rr->naddrs < 0) return put_text(vb, " ?");
   if ((r = put_text(vb, " ("))) return r;
-  size_t rrsz = address_rrsz(type);
+  size_t rrsz = (size_t)ovra__address_rrsz(type);
   const byte *addrs = reinterpret_cast<const byte *>(rr->addrs);
   for (int i = 0; i < rr->naddrs; i++) {
     if ((r = put_text(vb, " "))) return r;
@@ -557,12 +554,13 @@ void hostaddr_final_one(ovra_query qu, ovra_rr_hostaddr *rr) {
     return;
   }
   void *block = list;
-  ovra__final_copy_block(qu, &block, address_rrsz(qu->answer->type) * (size_t)rr->naddrs);
+  size_t rrsz = (size_t)ovra__address_rrsz(qu->answer->type);
+  ovra__final_copy_block(qu, &block, rrsz * (size_t)rr->naddrs);
   rr->addrs = static_cast<ovra_rr_addr *>(block);
   if (shared) {
     // The interim list is freed once the completion is over; until then it
     // tells the other records that share it where it went.
-    static_assert(MOVED_TO + sizeof(void *) <= 20, "the mark fits the smallest address record");
+    static_assert(MOVED_TO + sizeof(void *) <= (size_t)ovra__address_rrsz(0), "the mark fits the smallest address record");
     list->len = MOVED;
     memcpy(reinterpret_cast<byte *>(list) + MOVED_TO, &block, sizeof block);
   }

@@ -3,48 +3,81 @@
 
 namespace {
 
-constexpr auto host_label = ovra__hostlabel_check;
-constexpr auto fixed_size = ovra__rr_size_fixed;
-constexpr auto std_send = ovra__query_send;
+// The sizes of the answer records belong to the interface (an answer's
+// rrsz): the layouts of ovra.h they are taken from must keep them.
+static_assert(sizeof(struct in_addr) == 4 && sizeof(struct in6_addr) == 16 && sizeof(char *) == 8);
+static_assert(sizeof(ovra_rr_int_str) == 16 && sizeof(ovra_rr_int_str_pair) == 32 &&
+              sizeof(ovra_rr_str_pair) == 16 && sizeof(ovra_rr_opaque) == 16);
+static_assert(sizeof(ovra_rr_soa) == 56 && sizeof(ovra_rr_srv) == 24);
+static_assert(sizeof(ovra_rr_addr) == 32 && sizeof(ovra_rr_hostaddr) == 24 &&
+              sizeof(ovra_rr_int_hostaddr) == 32 && sizeof(ovra_rr_srv_hostaddr) == 40);
 
-// Sorted by code.
+// Sorted by code.  Each row names only the hooks in which it differs from
+// the defaults of typeinfo.
 constexpr typeinfo type_table[] = {
-  {ovra_type_a, "A", nullptr, 4, ovra__plain_final, ovra__ipv4_text, ovra__ipv4_parse,
-   ovra__ipv4_swap, host_label, nullptr, fixed_size, std_send},
-  {ovra_type_ns_raw, "NS", "raw", 8, ovra__domain_final, ovra__domain_text, ovra__nsptr_parse,
-   nullptr, host_label, nullptr, fixed_size, std_send},
-  {ovra_type_cname, "CNAME", nullptr, 8, ovra__domain_final, ovra__domain_text, ovra__cname_parse,
-   nullptr, host_label, nullptr, fixed_size, std_send},
-  {ovra_type_soa_raw, "SOA", "raw", 56, ovra__soa_final, ovra__soa_text, ovra__soa_parse,
-   nullptr, host_label, nullptr, fixed_size, std_send},
-  {ovra_type_ptr_raw, "PTR", "raw", 8, ovra__domain_final, ovra__domain_text, ovra__nsptr_parse,
-   nullptr, host_label, nullptr, fixed_size, std_send},
-  {ovra_type_hinfo, "HINFO", nullptr, 32, ovra__hinfo_final, ovra__hinfo_text, ovra__hinfo_parse,
-   nullptr, host_label, nullptr, fixed_size, std_send},
-  {ovra_type_mx_raw, "MX", "raw", 16, ovra__mx_raw_final, ovra__mx_raw_text, ovra__mx_raw_parse,
-   ovra__mx_raw_swap, host_label, nullptr, fixed_size, std_send},
-  {ovra_type_txt, "TXT", nullptr, 8, ovra__txt_final, ovra__txt_text, ovra__pa_txt,
-   nullptr, host_label, nullptr, fixed_size, std_send},
-  {ovra_type_rp_raw, "RP", "raw", 16, ovra__rp_final, ovra__rp_text, ovra__rp_parse,
-   nullptr, host_label, nullptr, fixed_size, std_send},
-  {ovra_type_aaaa, "AAAA", nullptr, 16, ovra__plain_final, ovra__ipv6_text, ovra__ipv6_parse,
-   ovra__ipv6_swap, host_label, nullptr, fixed_size, std_send},
-  {ovra_type_srv_raw, "SRV", "raw", 24, ovra__srv_raw_final, ovra__srv_raw_text,
-   ovra__srv_raw_parse, ovra__srv_swap, ovra__srv_label, ovra__postsort_srv, fixed_size, std_send},
-  {ovra_type_addr, "A", "addr", 32, ovra__plain_final, ovra__addr_text, ovra__addr_parse,
-   ovra__addr_swap, host_label, nullptr, ovra__addr_size, ovra__addr_send},
-  {ovra_type_ns, "NS", "+addr", 24, ovra__hostaddr_final, ovra__ns_text, ovra__ns_parse,
-   ovra__hostaddr_swap, host_label, nullptr, fixed_size, std_send, ovra__hostaddr_keyed},
-  {ovra_type_ptr, "PTR", "checked", 8, ovra__domain_final, ovra__domain_text,
-   ovra__ptr_checked_parse, nullptr, ovra__ptr_checked_label, nullptr, fixed_size, std_send},
-  {ovra_type_mx, "MX", "+addr", 32, ovra__mx_final, ovra__mx_text, ovra__mx_parse,
-   ovra__mx_swap, host_label, nullptr, fixed_size, std_send, ovra__mx_keyed},
-  {ovra_type_srv, "SRV", "+addr", 40, ovra__srv_final, ovra__srv_text, ovra__srv_parse,
-   ovra__srv_swap, ovra__srv_label, ovra__postsort_srv, fixed_size, std_send},
-  {ovra_type_soa, "SOA", "822", 56, ovra__soa_final, ovra__soa_text, ovra__soa_parse,
-   nullptr, host_label, nullptr, fixed_size, std_send},
-  {ovra_type_rp, "RP", "822", 16, ovra__rp_final, ovra__rp_text, ovra__rp_parse,
-   nullptr, host_label, nullptr, fixed_size, std_send},
+  {.code = ovra_type_a, .type_name = "A",
+   .record_size = sizeof(struct in_addr),
+   .finalise_rr = ovra__plain_final, .to_text = ovra__ipv4_text, .parse = ovra__ipv4_parse,
+   .needs_swap = ovra__ipv4_swap},
+  {.code = ovra_type_ns_raw, .type_name = "NS", .format_name = "raw",
+   .record_size = sizeof(char *),
+   .finalise_rr = ovra__domain_final, .to_text = ovra__domain_text, .parse = ovra__nsptr_parse},
+  {.code = ovra_type_cname, .type_name = "CNAME",
+   .record_size = sizeof(char *),
+   .finalise_rr = ovra__domain_final, .to_text = ovra__domain_text, .parse = ovra__cname_parse},
+  {.code = ovra_type_soa_raw, .type_name = "SOA", .format_name = "raw",
+   .record_size = sizeof(ovra_rr_soa),
+   .finalise_rr = ovra__soa_final, .to_text = ovra__soa_text, .parse = ovra__soa_parse},
+  {.code = ovra_type_ptr_raw, .type_name = "PTR", .format_name = "raw",
+   .record_size = sizeof(char *),
+   .finalise_rr = ovra__domain_final, .to_text = ovra__domain_text, .parse = ovra__nsptr_parse},
+  {.code = ovra_type_hinfo, .type_name = "HINFO",
+   .record_size = sizeof(ovra_rr_int_str_pair),
+   .finalise_rr = ovra__hinfo_final, .to_text = ovra__hinfo_text, .parse = ovra__hinfo_parse},
+  {.code = ovra_type_mx_raw, .type_name = "MX", .format_name = "raw",
+   .record_size = sizeof(ovra_rr_int_str),
+   .finalise_rr = ovra__mx_raw_final, .to_text = ovra__mx_raw_text, .parse = ovra__mx_raw_parse,
+   .needs_swap = ovra__mx_raw_swap},
+  {.code = ovra_type_txt, .type_name = "TXT",
+   .record_size = sizeof(ovra_rr_int_str *),
+   .finalise_rr = ovra__txt_final, .to_text = ovra__txt_text, .parse = ovra__pa_txt},
+  {.code = ovra_type_rp_raw, .type_name = "RP", .format_name = "raw",
+   .record_size = sizeof(ovra_rr_str_pair),
+   .finalise_rr = ovra__rp_final, .to_text = ovra__rp_text, .parse = ovra__rp_parse},
+  {.code = ovra_type_aaaa, .type_name = "AAAA",
+   .record_size = sizeof(struct in6_addr),
+   .finalise_rr = ovra__plain_final, .to_text = ovra__ipv6_text, .parse = ovra__ipv6_parse,
+   .needs_swap = ovra__ipv6_swap},
+  {.code = ovra_type_srv_raw, .type_name = "SRV", .format_name = "raw",
+   .record_size = sizeof(ovra_rr_srv),
+   .finalise_rr = ovra__srv_raw_final, .to_text = ovra__srv_raw_text, .parse = ovra__srv_raw_parse,
+   .needs_swap = ovra__srv_swap, .check_label = ovra__srv_label, .postsort = ovra__postsort_srv},
+  {.code = ovra_type_addr, .type_name = "A", .format_name = "addr",
+   .record_size = sizeof(ovra_rr_addr),
+   .finalise_rr = ovra__plain_final, .to_text = ovra__addr_text, .parse = ovra__addr_parse,
+   .needs_swap = ovra__addr_swap, .rr_size = ovra__addr_size, .query_send = ovra__addr_send},
+  {.code = ovra_type_ns, .type_name = "NS", .format_name = "+addr",
+   .record_size = sizeof(ovra_rr_hostaddr),
+   .finalise_rr = ovra__hostaddr_final, .to_text = ovra__ns_text, .parse = ovra__ns_parse,
+   .needs_swap = ovra__hostaddr_swap, .swap_keyed = ovra__hostaddr_keyed},
+  {.code = ovra_type_ptr, .type_name = "PTR", .format_name = "checked",
+   .record_size = sizeof(char *),
+   .finalise_rr = ovra__domain_final, .to_text = ovra__domain_text, .parse = ovra__ptr_checked_parse,
+   .check_label = ovra__ptr_checked_label},
+  {.code = ovra_type_mx, .type_name = "MX", .format_name = "+addr",
+   .record_size = sizeof(ovra_rr_int_hostaddr),
+   .finalise_rr = ovra__mx_final, .to_text = ovra__mx_text, .parse = ovra__mx_parse,
+   .needs_swap = ovra__mx_swap, .swap_keyed = ovra__mx_keyed},
+  {.code = ovra_type_srv, .type_name = "SRV", .format_name = "+addr",
+   .record_size = sizeof(ovra_rr_srv_hostaddr),
+   .finalise_rr = ovra__srv_final, .to_text = ovra__srv_text, .parse = ovra__srv_parse,
+   .needs_swap = ovra__srv_swap, .check_label = ovra__srv_label, .postsort = ovra__postsort_srv},
+  {.code = ovra_type_soa, .type_name = "SOA", .format_name = "822",
+   .record_size = sizeof(ovra_rr_soa),
+   .finalise_rr = ovra__soa_final, .to_text = ovra__soa_text, .parse = ovra__soa_parse},
+  {.code = ovra_type_rp, .type_name = "RP", .format_name = "822",
+   .record_size = sizeof(ovra_rr_str_pair),
+   .finalise_rr = ovra__rp_final, .to_text = ovra__rp_text, .parse = ovra__rp_parse},
 };
 
 constexpr bool sorted_by_code() {
@@ -55,9 +88,10 @@ constexpr bool sorted_by_code() {
 static_assert(sorted_by_code(), "the type table is kept sorted by code");
 
 // Any DNS type asked for in the generic form; found by its bit, never searched.
-constexpr typeinfo generic_row = {ovra_type_unknown, nullptr, "unknown", 16, ovra__opaque_final,
-                                  ovra__opaque_text, ovra__opaque_parse, nullptr, host_label, nullptr,
-                                  fixed_size, std_send};
+constexpr typeinfo generic_row = {
+    .code = ovra_type_unknown, .format_name = "unknown",
+    .record_size = sizeof(ovra_rr_opaque),
+    .finalise_rr = ovra__opaque_final, .to_text = ovra__opaque_text, .parse = ovra__opaque_parse};
 
 // Bits 24 and 25 choose the address record layout inside the address hooks,
 // not a row; the bits above them are either rejected or ignored.
@@ -89,9 +123,11 @@ constexpr direct_rows direct = make_direct_rows();
 
 }  // namespace
 
-const typeinfo ovra__addr_sub_row = {0, "<addr>", "sub", 32, ovra__plain_final, ovra__addr_text,
-                                     ovra__addr_parse, nullptr, host_label, nullptr, ovra__addr_size,
-                                     std_send};
+const typeinfo ovra__addr_sub_row = {
+    .code = 0, .type_name = "<addr>", .format_name = "sub",
+    .record_size = sizeof(ovra_rr_addr),
+    .finalise_rr = ovra__plain_final, .to_text = ovra__addr_text, .parse = ovra__addr_parse,
+    .rr_size = ovra__addr_size};
 
 const typeinfo *ovra__type_lookup(ovra_rrtype type) {
   uint32_t code = (uint32_t)type;
@@ -100,41 +136,4 @@ const typeinfo *ovra__type_lookup(ovra_rrtype type) {
   uint32_t key = code & searched_bits;
   if ((key & ~FORM_BITS) < DIRECT_TYPES) return direct.row[direct_index(key)];
   return nullptr;  // no row has a DNS type above 63
-}
-
-// Host-name syntax (RFC 952, relaxed by RFC 1123 2.1 to allow a leading digit).
-// What a byte may be in a host name: 1 a letter or digit, 2 a hyphen.
-constexpr struct host_char_table {
-  byte kind[256];
-  constexpr host_char_table() : kind() {
-    for (int c = 0; c < 256; c++)
-      kind[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ? 1 : c == '-' ? 2 : 0;
-  }
-} host_chars;
-
-ovra_status ovra__hostname_check(ovra_queryflags flags, const byte *dgram, int dglen) {
-  if (flags & ovra_qflag_qc_query) return ovra_st_ok;
-  // A name our builders made: plain labels, no compression, the root last.
-  int pos = DNS_HDRSIZE;
-  for (;;) {
-    OVRA_ASSERT(pos < dglen);
-    const int lablen = dgram[pos];
-    OVRA_ASSERT(lablen <= DNS_MAXLABEL && lablen < dglen - pos);
-    if (!lablen) return ovra_st_ok;
-    const byte *label = dgram + pos + 1;
-    if (host_chars.kind[label[0]] != 1) return ovra_st_querydomaininvalid;
-    for (int i = 1; i < lablen; i++)
-      if (!host_chars.kind[label[i]]) return ovra_st_querydomaininvalid;
-    pos += 1 + lablen;
-  }
-}
-
-ovra_status ovra__hostlabel_check(ovra_state, ovra_queryflags flags, checklabel_state *,
-                                  qcontext *, int, const byte *dgram, int labstart, int lablen) {
-  if (flags & ovra_qflag_qc_query) return ovra_st_ok;
-  const byte *label = dgram + labstart;
-  if (lablen && host_chars.kind[label[0]] != 1) return ovra_st_querydomaininvalid;
-  for (int i = 1; i < lablen; i++)
-    if (!host_chars.kind[label[i]]) return ovra_st_querydomaininvalid;
-  return ovra_st_ok;
 }

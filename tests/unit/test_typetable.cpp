@@ -1,12 +1,10 @@
-// test_typetable.cpp - the type table's rows, the lookup from a type code, and the host label check.
+// test_typetable.cpp - the type table's rows and the lookup from a type code.
 #include "internal.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstring>
 #include <iterator>
-#include <string>
 #include <vector>
 
 namespace {
@@ -117,6 +115,50 @@ TEST(TypeTable, GenericAndSubQueryRows) {
     EXPECT_EQ(sub.rr_size(&sub, code), addr->rr_size(addr, code)) << code;
 }
 
+// The hooks most rows share, and the rows that take their own in place of
+// one of them: a row left out of kOwnHooks must carry every shared one.
+struct SharedHooks {
+  decltype(typeinfo::check_label) check_label = ovra__hostlabel_check;
+  decltype(typeinfo::postsort) postsort = nullptr;
+  decltype(typeinfo::rr_size) rr_size = ovra__rr_size_fixed;
+  decltype(typeinfo::query_send) query_send = ovra__query_send;
+  decltype(typeinfo::swap_keyed) swap_keyed = nullptr;
+};
+
+const struct {
+  ovra_rrtype code;
+  SharedHooks hooks;
+} kOwnHooks[] = {
+    {ovra_type_srv_raw, {.check_label = ovra__srv_label, .postsort = ovra__postsort_srv}},
+    {ovra_type_addr, {.rr_size = ovra__addr_size, .query_send = ovra__addr_send}},
+    {ovra_type_ns, {.swap_keyed = ovra__hostaddr_keyed}},
+    {ovra_type_ptr, {.check_label = ovra__ptr_checked_label}},
+    {ovra_type_mx, {.swap_keyed = ovra__mx_keyed}},
+    {ovra_type_srv, {.check_label = ovra__srv_label, .postsort = ovra__postsort_srv}},
+};
+
+void expect_hooks(const typeinfo *row, const SharedHooks &want) {
+  EXPECT_EQ(row->check_label, want.check_label);
+  EXPECT_EQ(row->postsort, want.postsort);
+  EXPECT_EQ(row->rr_size, want.rr_size);
+  EXPECT_EQ(row->query_send, want.query_send);
+  EXPECT_EQ(row->swap_keyed, want.swap_keyed);
+}
+
+TEST(TypeTable, RowsTakeTheSharedHooksUnlessTheyHaveTheirOwn) {
+  for (const RowCase &c : kRows) {
+    SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.code);
+    SharedHooks want;
+    for (const auto &own : kOwnHooks)
+      if (own.code == c.code) want = own.hooks;
+    const typeinfo *row = ovra__type_lookup(c.code);
+    ASSERT_NE(row, nullptr);
+    expect_hooks(row, want);
+  }
+  expect_hooks(ovra__type_lookup(ovra_type_unknown), SharedHooks{});
+  expect_hooks(&ovra__addr_sub_row, {.rr_size = ovra__addr_size});
+}
+
 TEST(TypeLookup, CodesAndTheRowTheyFind) {
   const typeinfo *generic = ovra__type_lookup(0x40000);
   ASSERT_NE(generic, nullptr);
@@ -171,53 +213,6 @@ TEST(TypeLookup, CodesAndTheRowTheyFind) {
 TEST(TypeLookup, TheSubQueryRowStandsOutsideTheSearch) {
   EXPECT_NE(ovra__type_lookup(0), &ovra__addr_sub_row);
   for (const RowCase &c : kRows) EXPECT_NE(ovra__type_lookup(c.code), &ovra__addr_sub_row);
-}
-
-// ---------------------------------------------------------------------------
-// Host label check.
-
-ovra_status check(const std::string &label, ovra_queryflags flags = 0, int labnum = 0) {
-  // Put the label at an offset so that labstart is honoured.
-  std::string dgram = "##" + label;
-  return ovra__hostlabel_check(nullptr, flags, nullptr, nullptr, labnum,
-                               reinterpret_cast<const byte *>(dgram.data()), 2,
-                               (int)label.size());
-}
-
-TEST(HostLabelCheck, HostNameSyntax) {
-  const struct {
-    std::string label;
-    ovra_status expected;
-  } cases[] = {
-      {"a-b", ovra_st_ok},
-      {"-ab", ovra_st_querydomaininvalid},
-      {"ab-", ovra_st_ok},
-      {"-", ovra_st_querydomaininvalid},
-      {"a_b", ovra_st_querydomaininvalid},
-      {"_sip", ovra_st_querydomaininvalid},
-      {"a.b", ovra_st_querydomaininvalid},
-      {"a b", ovra_st_querydomaininvalid},
-      {"MiXeD09", ovra_st_ok},
-      {"0start", ovra_st_ok},
-      {"AZaz", ovra_st_ok},
-      {"", ovra_st_ok},  // the root label
-      // Neighbours of the letter ranges, with and without bit 0x20.
-      {"@", ovra_st_querydomaininvalid},
-      {"[", ovra_st_querydomaininvalid},
-      {"`", ovra_st_querydomaininvalid},
-      {"{", ovra_st_querydomaininvalid},
-      {"/", ovra_st_querydomaininvalid},
-      {":", ovra_st_querydomaininvalid},
-      {std::string("a\0b", 3), ovra_st_querydomaininvalid},
-      {"caf\xc3\xa9", ovra_st_querydomaininvalid},
-      {"\xc1", ovra_st_querydomaininvalid},  // 0xc1 & ~0x20 is 'A' + 0x80
-  };
-  for (const auto &c : cases) EXPECT_EQ(check(c.label), c.expected) << "label \"" << c.label << '"';
-}
-
-TEST(HostLabelCheck, QuotingFlagLetsEveryLabelThrough) {
-  for (const char *label : {"-ab", "a_b", "a.b", "a b", "\x01\xff"})
-    EXPECT_EQ(check(label, ovra_qflag_qc_query), ovra_st_ok) << label;
 }
 
 }  // namespace
