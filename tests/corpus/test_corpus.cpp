@@ -490,16 +490,44 @@ struct TempFile {
   }
 };
 
+// Fills a temporary file with bytes and rewinds it for the child to read.
+void fill(const TempFile &t, const std::string &bytes) {
+  if (fwrite(bytes.data(), 1, bytes.size(), t.f) != bytes.size() || fflush(t.f) != 0) abort();
+  lseek(t.fd(), 0, SEEK_SET);
+}
+
+// Runs argv with envp, sources[t] as its descriptor t (none where -1), and
+// returns its wait status.
+int run_child(char *const argv[], char *const envp[], std::vector<int> sources) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    struct rlimit no_core = {0, 0};  // the stop points abort by design
+    setrlimit(RLIMIT_CORE, &no_core);
+    // Move every source above the targets first, so no dup2 overwrites one.
+    for (int &s : sources) s = s < 0 ? -1 : fcntl(s, F_DUPFD, 64);
+    for (size_t t = 0; t < sources.size(); ++t) {
+      if (sources[t] >= 0) dup2(sources[t], (int)t);
+    }
+    for (int s : sources) close(s);
+    execve(argv[0], argv, envp);
+    _exit(127);
+  }
+  int status = -1;
+  if (pid < 0) return status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 // Runs the program's playback build with the case's arguments and standard
 // input: the log on descriptor 3, the report on 4, the dump (when wanted) on
 // 5.  A program that reads its input through the hooks gets it from the log;
 // one that reads it through the stream library gets the recorded bytes.
 RunResult replay(const Case &c, bool dump, unsigned long mallocfailat = 0) {
   TempFile in, log, out, err, report, raw;
-  if (fwrite(c.log.data(), 1, c.log.size(), log.f) != c.log.size() || fflush(log.f) != 0) abort();
-  lseek(log.fd(), 0, SEEK_SET);
-  if (fwrite(c.input.data(), 1, c.input.size(), in.f) != c.input.size() || fflush(in.f) != 0) abort();
-  lseek(in.fd(), 0, SEEK_SET);
+  fill(log, c.log);
+  fill(in, c.input);
 
   std::vector<std::string> env = {"OVRA_TEST_IN_FD=3", "OVRA_TEST_REPORT_FD=4"};
   if (dump) env.push_back("OVRA_TEST_FUZZRAW_DUMP_FD=5");
@@ -513,26 +541,9 @@ RunResult replay(const Case &c, bool dump, unsigned long mallocfailat = 0) {
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    struct rlimit no_core = {0, 0};  // the stop points abort by design
-    setrlimit(RLIMIT_CORE, &no_core);
-    // Move every source above the targets first, so no dup2 overwrites one.
-    int src[6] = {in.fd(), out.fd(), err.fd(), log.fd(), report.fd(), raw.fd()};
-    for (int &s : src) s = fcntl(s, F_DUPFD, 64);
-    for (int t = 0; t < 6; ++t) {
-      if (t == 5 && !dump) continue;
-      dup2(src[t], t);
-    }
-    for (int s : src) close(s);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
   RunResult r;
-  if (pid < 0) return r;
-  while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
-  }
+  r.status = run_child(argv.data(), envp.data(),
+                       {in.fd(), out.fd(), err.fd(), log.fd(), report.fd(), dump ? raw.fd() : -1});
   r.out = out.contents();
   r.err = err.contents();
   r.report = report.contents();
@@ -556,28 +567,13 @@ std::string fuzz_input(const Case &c, const std::string &harness_input) {
 // stream of a text-fuzz build on descriptor 4.
 RunResult run_fuzz(const std::string &build, const std::string &input) {
   TempFile in, out, err, report;
-  if (fwrite(input.data(), 1, input.size(), in.f) != input.size() || fflush(in.f) != 0) abort();
-  lseek(in.fd(), 0, SEEK_SET);
+  fill(in, input);
   std::string prog = std::string(program_dir) + "/" + build;
   std::string env0 = "OVRA_TEST_REPORT_FD=4";
   char *argv[] = {prog.data(), nullptr};
   char *envp[] = {env0.data(), nullptr};
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int src[5] = {in.fd(), out.fd(), err.fd(), -1, report.fd()};
-    for (int &s : src) s = s < 0 ? -1 : fcntl(s, F_DUPFD, 64);
-    for (int t = 0; t < 5; ++t) {
-      if (src[t] >= 0) dup2(src[t], t);
-    }
-    for (int s : src) close(s);
-    execve(argv[0], argv, envp);
-    _exit(127);
-  }
   RunResult r;
-  if (pid < 0) return r;
-  while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
-  }
+  r.status = run_child(argv, envp, {in.fd(), out.fd(), err.fd(), -1, report.fd()});
   r.out = out.contents();
   r.err = err.contents();
   r.report = report.contents();
