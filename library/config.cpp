@@ -59,6 +59,23 @@ int word_len(std::string_view w) { return (int)w.size(); }
 
 bool has_prefix(std::string_view w, std::string_view prefix) { return w.starts_with(prefix); }
 
+// Options of the system's own resolver that only tune that resolver: a
+// generated resolv.conf carries them, and they ask nothing of this one.
+// Options that ask for a behaviour this library lacks (use-vc, no-aaaa,
+// no-tld-query) are not here, so that they are reported as unknown.
+constexpr std::string_view foreign_option_prefixes[] = {"timeout:", "attempts:"};
+constexpr std::string_view foreign_option_words[] = {
+    "rotate", "no-check-names", "inet6", "edns0", "trust-ad", "no-reload", "single-request",
+    "single-request-reopen", "ip6-bytestring", "ip6-dotint", "no-ip6-dotint"};
+
+bool foreign_option(std::string_view word) {
+  for (std::string_view prefix : foreign_option_prefixes)
+    if (has_prefix(word, prefix)) return true;
+  for (std::string_view known : foreign_option_words)
+    if (word == known) return true;
+  return false;
+}
+
 // The part of a word after a prefix it is known to have.  (substr would do,
 // but its range check would tie the library to the C++ runtime.)
 std::string_view after_prefix(std::string_view w, size_t n) { return {w.data() + n, w.size() - n}; }
@@ -202,10 +219,7 @@ void ccf_options(ovra_state ads, const config_source *src, const char *arg) {
       }
     } else if (word == "ovra_ignoreunkcfg") {
       ads->reportunkcfg = 0;
-    } else if (has_prefix(word, "timeout:") || has_prefix(word, "attempts:") ||
-               word == "rotate" || word == "no-check-names" || word == "inet6" ||
-               word == "edns0") {
-      // Options of other resolvers that have no meaning here.
+    } else if (foreign_option(word)) {
     } else if (ads->reportunkcfg) {
       ovra__log_diag(ads, -1, nullptr, "%s:%d: unknown option `%.*s'", src->name, src->line,
                      word_len(word), word.data());

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cctype>
 #include <ctime>
@@ -335,6 +336,40 @@ TEST(Answers, SimpleFormat) {
   // Failure messages name the owner even without owner display.
   r = q({"+Do", "nosuch.ovra.test"});
   EXPECT_EQ(r.err, "nosuch.ovra.test does not exist\n");
+}
+
+// The resolv.conf files that distributions and stub resolvers generate carry
+// options of the system resolver; the program reads them in silence, but
+// still says when an option asks for something it does not do.
+TEST(Answers, GeneratedResolvConfFiles) {
+  const std::string ns = unbound_config() + "\n";
+  struct Case {
+    const char *what;
+    std::string file;
+    std::string err;
+  } cases[] = {
+      {"a local stub resolver's file", ns + "options edns0 trust-ad\nsearch .\n", ""},
+      {"reopening sockets", ns + "options single-request-reopen\n", ""},
+      {"the older tuning options", ns + "options no-reload rotate timeout:1 attempts:2 single-request\n",
+       ""},
+      {"TCP only, which is not honoured", ns + "options use-vc\n",
+       "ovra: /etc/resolv.conf:2: unknown option `use-vc'\n"},
+  };
+  const std::string file = testing::TempDir() + "ovra-generated-resolv.conf";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(file, std::ios::trunc) << c.file;
+    // The file stands in for /etc/resolv.conf in a mount namespace of the
+    // run's own, so the bed's file is untouched.
+    ProgramResult r = run_program(
+        "/usr/bin/unshare",
+        {"--mount", "--propagation", "private", "sh", "-c",
+         "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\" host1.ovra.test", file, ovrquery()});
+    EXPECT_EQ(r.out, "host1.ovra.test A INET 192.0.2.1\n");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 0);
+  }
+  std::remove(file.c_str());
 }
 
 TEST(Answers, InlineFormat) {
