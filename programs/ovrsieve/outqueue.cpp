@@ -121,6 +121,7 @@ void queue_address() {
     int r = ovra_submit_reverse(ads, reinterpret_cast<const struct sockaddr *>(&lookup_addr), lookup_type, 0,
                                 entry, &entry->query);
     if (r) libfail("submit", r);
+    lookups_submitted = true;
   }
   outqueuenode *node = new_node();
   node->buffer = node->text = static_cast<char *>(checked_malloc((size_t)scan.textlen));

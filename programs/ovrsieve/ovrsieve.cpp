@@ -16,6 +16,7 @@
 bool opt_brackets, opt_address;
 ovra_state ads;
 struct timeval current_deadline;
+bool lookups_submitted;
 
 namespace {
 
@@ -176,6 +177,7 @@ struct timeval timevaladd(struct timeval t, long ms) {
 
 // Hands every finished lookup to its cache entry.
 void checkovraqueries() {
+  lookups_submitted = false;
   for (;;) {
     ovra_query query = nullptr;
     ovra_answer *answer;
@@ -225,6 +227,8 @@ void main_loop() {
         wrote_node = writestdout(front, &output_blocked);
         break;
       }
+      // Never select for an answer that a submission has already brought in.
+      if (!front->pending->answer && lookups_submitted) checkovraqueries();
       if (front->pending->answer) {
         take_answer(front);
         continue;

@@ -24,6 +24,10 @@ extern ovra_state ads;
 // The time after which an address read now is written without its name:
 // the time of the last read plus the timeout.
 extern struct timeval current_deadline;
+// A lookup was submitted since finished lookups were last collected.  A
+// submission lets the library process what has arrived, so the answer to
+// any lookup may then be waiting in the library, which no select reports.
+extern bool lookups_submitted;
 
 // "ovrsieve: system call failed: WHAT: <errno text>", status 2.
 [[noreturn]] void sysfail(const char *what);
@@ -89,9 +93,9 @@ void take_answer(outqueuenode *node);
 // ---------------------------------------------------------------------------
 // Signals that end the process (signals.cpp).
 
-// From now on SIGHUP, SIGINT, SIGPIPE and SIGTERM (those not ignored) first
-// put back blocking mode on the descriptors noted below, then end the
-// process by the same signal.
+// From now on SIGHUP, SIGINT, SIGPIPE, SIGQUIT and SIGTERM (those not
+// ignored) first put back blocking mode on the descriptors noted below, then
+// end the process by the same signal.
 void restore_on_ending_signals();
 // fd (0 or 1) may be in non-blocking mode from now on.
 void note_nonblocking(int fd);

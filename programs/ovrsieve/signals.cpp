@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
+constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGQUIT, SIGTERM};
 
 // Bit fd for descriptors 0 and 1 once they may be non-blocking.
 volatile sig_atomic_t nonblocking_fds;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,7 +55,9 @@ class Child {
     if (pid_ == 0) {
       // Dispositions set to ignore survive exec: give the child the ones
       // the test asks for, not the test's own.
-      for (int s : {SIGINT, SIGTERM}) signal(s, SIG_DFL);
+      for (int s : {SIGINT, SIGQUIT, SIGTERM}) signal(s, SIG_DFL);
+      struct rlimit no_core = {0, 0};  // SIGQUIT's default action dumps core
+      setrlimit(RLIMIT_CORE, &no_core);
       signal(SIGPIPE, o.ignore_sigpipe ? SIG_IGN : SIG_DFL);
       signal(SIGHUP, o.ignore_sighup ? SIG_IGN : SIG_DFL);
       sigset_t none;

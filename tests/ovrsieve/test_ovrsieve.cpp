@@ -8,6 +8,7 @@
 // OVRA_RESPONDER and OVRA_BED_DIR.
 #include "../bed/responder.h"
 #include "sieve_child.h"
+#include "sieve_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -459,6 +460,134 @@ TEST(Failures, ReadThatFindsNothingIsNoFailure) {
   EXPECT_EQ(r.status, 0);
 }
 
+// ---------------------------------------------------------------------------
+// A lookup can finish inside a submission: the library handles what has
+// arrived whenever it is called.  Replayed from logs in which the reply is
+// received by the submission's own processing, so that nothing is left for a
+// select to report; the program must collect the answer without selecting.
+
+struct Replay {
+  int status;
+  std::string err;
+};
+
+Replay replay(const std::string &log, const std::vector<std::string> &args) {
+  std::string path = scratch("collect.log");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << log;
+  int log_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int report_fd = open("/dev/null", O_WRONLY);  // inherited
+  EXPECT_GE(log_fd, 0);
+  EXPECT_GE(report_fd, 0);
+  ChildOptions o;
+  o.stdin_fd = log_fd;  // the playback reads its log from standard input
+  o.env = {"OVRA_TEST_REPORT_FD=" + std::to_string(report_fd)};
+  Child c(sieve_playback(), args, o);
+  close(report_fd);
+  Child::Result r = c.finish();
+  close(log_fd);
+  return {r.status, r.err};
+}
+
+// The replay made exactly the logged calls and ended normally, with the
+// report of the cache entries that the program keeps to its end.
+testing::AssertionResult replays_as_logged(const std::string &log, const std::vector<std::string> &args) {
+  Replay r = replay(log, args);
+  if (r.status == 0 && r.err.rfind("ovra test harness: memory leaked: ", 0) == 0 &&
+      r.err.find('\n') == r.err.size() - 1)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "status " << r.status << "\n" << r.err;
+}
+
+const std::string first_select = "max=2 rfds=[0] wfds=[] efds=[] to=null";
+const std::string input_ready = "rfds=[0] wfds=[] efds=[]";
+
+TEST(Collecting, AnswerBroughtInBySubmissionIsWrittenWithoutSelecting) {
+  for (bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "--wait" : "default");
+    std::string log = SieveLog()
+                          .startup()
+                          .select(first_select, 1, input_ready)
+                          .nothing_received()
+                          .read("a 192.0.2.1 b\n")
+                          .send(SieveLog::ptr_query(0x311f, 1))
+                          .receive(SieveLog::ptr_reply(0x311f, 1, "host1.ovra.test"))
+                          .nothing_received()
+                          .write("a ")
+                          .nothing_received()
+                          .nothing_received()
+                          .write("host1.ovra.test")
+                          .write(" b\n")
+                          .select(first_select, 1, input_ready)
+                          .nothing_received()
+                          .read("")
+                          .ending();
+    std::vector<std::string> args = {"--config", nsd, "-u"};
+    if (wait) args.push_back("--wait");
+    EXPECT_TRUE(replays_as_logged(log, args));
+  }
+}
+
+// With --wait and more than 1023 nodes queued, standard input is not watched:
+// had the answers stayed in the library, the select would wait for ever.
+TEST(Collecting, FullQueueWithEveryLookupFinishedDoesNotHang) {
+  std::string chunk;
+  for (int i = 0; i < 51; i++) chunk += "192.0.2.1 ";  // two nodes each
+  SieveLog log;
+  log.startup().select(first_select, 1, input_ready).nothing_received().read(chunk);
+  const long long resend_at = log.now_us() + 2000000;
+  log.send(SieveLog::ptr_query(0x311f, 1)).nothing_received().nothing_received();
+  // The first lookup is still out while ten reads queue 1020 nodes.
+  for (int i = 1; i < 10; i++) {
+    log.select("max=5 rfds=[0,4] wfds=[] efds=[] to=" + SieveLog::timeout(resend_at - log.now_us()), 1,
+               input_ready)
+        .nothing_received()
+        .read(chunk);
+  }
+  // The eleventh brings the queue to 1026 nodes, and the second lookup's
+  // submission receives both answers.
+  log.select("max=5 rfds=[0,4] wfds=[] efds=[] to=" + SieveLog::timeout(resend_at - log.now_us()), 1,
+             input_ready)
+      .nothing_received()
+      .read("192.0.2.1 192.0.2.1 192.0.2.2 x\n")
+      .send(SieveLog::ptr_query(0x3120, 2))
+      .receive(SieveLog::ptr_reply(0x311f, 1, "host1.ovra.test"))
+      .receive(SieveLog::ptr_reply(0x3120, 2, "two.ovra.test"))
+      .nothing_received()
+      .nothing_received()
+      .nothing_received()
+      .nothing_received();
+  for (int i = 0; i < 512; i++) log.write("host1.ovra.test").write(" ");
+  log.write("two.ovra.test").write(" x\n");
+  log.select(first_select, 1, input_ready).nothing_received().read("");
+  EXPECT_TRUE(replays_as_logged(log.ending(), {"--config", nsd, "-u", "--wait"}));
+}
+
+// The same in real runs: a stream fed one line at a time, each line read
+// back before the next is written, against Unbound, which answers a missing
+// name at once, often before the submission has returned.
+TEST(Collecting, LineAtATimeIsNotHeldBackByAnArrivedAnswer) {
+  const std::string unbound = "nameserver 127.0.0.3";
+  for (const std::vector<std::string> &mode :
+       {std::vector<std::string>{}, {"-u"}, {"--wait"}, {"-u", "--wait"}}) {
+    std::vector<std::string> args = {"--config", unbound};
+    args.insert(args.end(), mode.begin(), mode.end());
+    std::string name;
+    for (const auto &a : mode) name += a + " ";
+    SCOPED_TRACE(name);
+    Child c(sieve(), args);
+    for (int i = 0; i < 20; i++) {
+      char line[64];
+      snprintf(line, sizeof line, "line %02d 192.0.2.1%02d end\n", i, i);  // no PTR there
+      auto sent = std::chrono::steady_clock::now();
+      c.write_input(line);
+      EXPECT_EQ(c.read_output(strlen(line), 2000), line);
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms) << line;
+    }
+    Child::Result r = c.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
 struct SignalCase {
   const char *name;
   int sig;
@@ -488,7 +617,8 @@ TEST_P(EndingSignals, RestoreThenEndBySameSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndingSignals,
                          ::testing::Values(SignalCase{"SIGINT", SIGINT}, SignalCase{"SIGTERM", SIGTERM},
-                                           SignalCase{"SIGHUP", SIGHUP}, SignalCase{"SIGPIPE", SIGPIPE}),
+                                           SignalCase{"SIGHUP", SIGHUP}, SignalCase{"SIGQUIT", SIGQUIT},
+                                           SignalCase{"SIGPIPE", SIGPIPE}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(EndingSignals, IgnoredSignalStaysIgnored) {
