@@ -3,6 +3,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string_view>
 
@@ -57,7 +58,11 @@ bool next_word(const char **cursor, std::string_view *word) {
 
 int word_len(std::string_view w) { return (int)w.size(); }
 
-bool has_prefix(std::string_view w, std::string_view prefix) { return w.starts_with(prefix); }
+// Not starts_with: it goes through substr, whose range check an unoptimised
+// build keeps, and with it a call into the C++ runtime.
+bool has_prefix(std::string_view w, std::string_view prefix) {
+  return w.size() >= prefix.size() && memcmp(w.data(), prefix.data(), prefix.size()) == 0;
+}
 
 // Options of the system's own resolver that only tune that resolver: a
 // generated resolv.conf carries them, and they ask nothing of this one.

@@ -83,11 +83,11 @@ struct QueryInfo {
 
 // What the server does, scheduled for a moment of the virtual clock.
 struct Pending {
-  struct timeval when;
-  int fd;
-  bool tcp;
-  sockaddr_storage from;
-  socklen_t fromlen;
+  struct timeval when{};
+  int fd = -1;
+  bool tcp = false;
+  sockaddr_storage from{};  // UDP: the reply's source; TCP: unused
+  socklen_t fromlen = 0;
   std::vector<fakenet::Chunk> chunks;  // TCP: the pieces, in order; UDP: one
 };
 
@@ -125,7 +125,6 @@ class FuzzPeer : public fakenet::Peer {
     p.when = later_by_ms(fakenet::now(), in_.flag() ? long(in_.below(5000)) : 0);
     p.fd = s.fd;
     p.tcp = false;
-    memset(&p.from, 0, sizeof p.from);
     socklen_t len = to->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     memcpy(&p.from, to, len);
     if (!in_.below(16) && to->sa_family == AF_INET) {
@@ -212,7 +211,6 @@ class FuzzPeer : public fakenet::Peer {
     p.when = later_by_ms(fakenet::now(), in_.flag() ? long(in_.below(40000)) : 0);
     p.fd = s.fd;
     p.tcp = true;
-    p.fromlen = 0;
     switch (in_.below(8)) {
       case 0:
         return;  // never answered

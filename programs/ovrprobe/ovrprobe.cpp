@@ -79,6 +79,11 @@ bool own_poll, own_sync;
 // Answers expire on the library's clock, which is the monotonic one under
 // ovra_iflag_pid_monotonic; their TTLs are counted on the same clock.
 bool monotonic_clock;
+// Why the first write to standard output failed, kept from that moment: the
+// library writes its diagnostics into the same stream, and by the time the
+// program writes there again and finds the stream's error flag, errno has
+// been overwritten by the library's later calls.
+int stdout_errno;
 
 [[noreturn]] void release_and_exit(int status) {
   Hfree(mcs);
@@ -135,7 +140,17 @@ void out(const char *fmt, ...) {
   va_start(al, fmt);
   int r = vprintf(fmt, al);
   va_end(al);
-  if (r < 0 || ferror(stdout)) report_syserr("write stdout");
+  if (r >= 0 && !ferror(stdout)) return;
+  if (!stdout_errno) stdout_errno = errno;
+  errno = stdout_errno;
+  report_syserr("write stdout");
+}
+
+// The library's diagnostics under an init string: into standard output, as
+// ovra_init_text would write them, noting a failed write as it happens.
+void log_to_stdout(ovra_state, void *, const char *fmt, va_list al) {
+  vfprintf(stdout, fmt, al);
+  if (ferror(stdout) && !stdout_errno) stdout_errno = errno;
 }
 
 // A number of the command line, for a word of the library's 32 bits.  It is
@@ -360,7 +375,8 @@ int Hmain(int argc, char **argv) {
   setvbuf(stdout, stdout_buf, _IOLBF, sizeof stdout_buf);
   ovra_initflags flags = initnum ^ (initstring ? INIT_TEXT_XOR : INIT_XOR);
   monotonic_clock = flags & ovra_iflag_pid_monotonic;
-  int r = initstring ? ovra_init_text(&ads, flags, stdout, initstring) : ovra_init(&ads, flags, nullptr);
+  int r = initstring ? ovra_init_callback(&ads, flags, initstring, log_to_stdout, nullptr)
+                     : ovra_init(&ads, flags, nullptr);
   if (r) report_errno("init", r);
 
   submit_all(arg, ntypes);

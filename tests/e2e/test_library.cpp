@@ -74,7 +74,8 @@ Answer unpack(ovra_answer *a, void *context) {
   for (int i = 0; i < a->nrrs; i++) {
     char *text = nullptr;
     ovra_status st = ovra_rr_info(a->type, nullptr, nullptr, nullptr, a->rrs.bytes + (size_t)i * (size_t)a->rrsz, &text);
-    out.rrs.push_back(st ? "<" + std::string(ovra_status_abbrev(st)) + ">" : text);
+    // Appended to, never "x" + a temporary string: g++ 12 at -O3 warns falsely of that.
+    out.rrs.push_back(st ? std::string("<") + ovra_status_abbrev(st) + ">" : text);
     free(text);
   }
   free(a);
@@ -520,7 +521,7 @@ TEST(TcpBroken, OneAnswerPerConnectionServesAStreamOfQueries) {
     int ctx[N];
     for (int i = 0; i < N; i++) {
       ovra_query qu;
-      std::string owner = "q" + std::to_string(i) + ".test";
+      std::string owner = std::string("q") + std::to_string(i) + ".test";
       ASSERT_EQ(0, ovra_submit(r, owner.c_str(), ovra_type_a, ovra_qflag_tcp, &ctx[i], &qu));
     }
     auto got = run(r, d);

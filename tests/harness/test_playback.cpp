@@ -778,7 +778,10 @@ TEST(Dump, FdmapWords) {
   };
   for (const auto &c : cases) {
     std::string set = "[";
-    for (int m : c.members) set += (set.size() > 1 ? "," : "") + std::to_string(m);
+    for (int m : c.members) {
+      if (set.size() > 1) set += ',';
+      set += std::to_string(m);
+    }
     set += "]";
     std::string log = START + " select max=" + std::to_string(c.max) + " rfds=" + (c.max ? set : "[]") +
                       " wfds=null efds=[] to=0.000000\n select=" + std::to_string(c.members.size()) +

@@ -8,6 +8,9 @@ shift 2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
+# A warning fails the check where the build treats warnings as errors.
+werror=
+if [[ ${OVRA_WERROR:-0} == 1 ]]; then werror=-Werror; fi
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -f "$prefix/include/ovra.h"
@@ -15,10 +18,10 @@ pcdir=$(dirname "$(find "$prefix" -name ovra.pc)")
 libdir=$(dirname "$(find "$prefix" -name 'libovra.so.1' | head -n1)")
 
 # pkg-config road.
-cc -std=c99 -Wall -Wextra -Werror "$src/examples/lookup.c" -o "$tmp/lookup-pc" \
+cc -std=c99 -Wall -Wextra $werror "$src/examples/lookup.c" -o "$tmp/lookup-pc" \
   $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs ovra)
 # The static library needs nothing beyond the C library.
-cc -std=c99 -Wall -Wextra -Werror "$src/examples/lookup.c" -o "$tmp/lookup-static" \
+cc -std=c99 -Wall -Wextra $werror "$src/examples/lookup.c" -o "$tmp/lookup-static" \
   -I"$prefix/include" "$libdir/libovra.a"
 # CMake package road.
 cmake -S "$src/examples" -B "$tmp/example" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null

@@ -236,10 +236,23 @@ TEST(Grammar, InitNumberSwitchesTheDefaults) {
 }
 
 TEST(Grammar, FailingOutput) {
-  ProgramResult r = run_program("/bin/sh", {"-c", "exec \"$0\" \"$@\" >/dev/full", probe(), "-8", nsd(),
-                                            "host1.ovra.test"});
-  EXPECT_EQ(r.err, "write stdout: No space left on device\n");
-  EXPECT_EQ(r.status, 3);
+  // The write that fails is the program's own, or (debug on, with an init
+  // string) one of the library's diagnostic lines, which go first; either
+  // way the message names its error.
+  struct {
+    const char *redirect, *initflags, *err;
+  } cases[] = {
+      {">/dev/full", "-8", "write stdout: No space left on device\n"},
+      {">/dev/full", "-0", "write stdout: No space left on device\n"},
+      {">&-", "-0", "write stdout: Bad file descriptor\n"},
+  };
+  for (const auto &c : cases) {
+    ProgramResult r = run_program(
+        "/bin/sh", {"-c", std::string("exec \"$0\" \"$@\" ") + c.redirect, probe(), c.initflags, nsd(),
+                    "host1.ovra.test"});
+    EXPECT_EQ(r.err, c.err) << c.redirect << " " << c.initflags;
+    EXPECT_EQ(r.status, 3) << c.redirect << " " << c.initflags;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 //   std::vector<uint8_t> wire = m.build();
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -53,10 +54,13 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// One label: its length byte and its bytes, no terminating zero.
+// One label: its length byte and its bytes, no terminating zero.  (Sized
+// up front here and in mx: g++ 12 at -O3 warns falsely of a range insert
+// into a vector of one or two bytes.)
 inline Bytes label(std::string_view text) {
-  Bytes b{uint8_t(text.size())};
-  b.insert(b.end(), text.begin(), text.end());
+  Bytes b(1 + text.size());
+  b[0] = uint8_t(text.size());
+  std::copy(text.begin(), text.end(), b.begin() + 1);
   return b;
 }
 
@@ -88,9 +92,10 @@ inline Bytes ipv4(int a, int b, int c, int d) {
 
 // MX data: preference, then the exchange's name (wire form).
 inline Bytes mx(int preference, const Bytes &exchange) {
-  Bytes b;
-  put16(b, unsigned(preference));
-  b.insert(b.end(), exchange.begin(), exchange.end());
+  Bytes b(2 + exchange.size());
+  b[0] = uint8_t(preference >> 8);
+  b[1] = uint8_t(preference);
+  std::copy(exchange.begin(), exchange.end(), b.begin() + 2);
   return b;
 }
 
