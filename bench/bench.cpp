@@ -8,25 +8,33 @@
 //   ovra_bench --submit-cost N [--callgrind]
 //
 // Meant to run inside the test bed (bench/run), against NSD on 127.0.0.2.
-// Three drivers, each holding the level of outstanding queries exactly
-// (every driver submits from its own loop, never from inside a callback):
+// Three drivers, each submitting up to its level of outstanding queries from
+// its own loop, never from inside a callback, and taking every answer that
+// is in before it submits more or blocks:
 //
 //   ovra-poll  ovra with ovra_iflag_no_autoprocess, driven by the poll pair
 //              (ovra_beforepoll, poll, ovra_afterpoll), answers taken with
 //              ovra_check;
 //   ovra-wait  ovra as most programs use it: default init flags (automatic
-//              processing in every submit and check) and ovra_wait for the
-//              next answer after each submit;
-//   c-ares     ares_query, driven by poll over ares_getsock with
-//              ares_process_fd; the answer parsed as ovra hands it over.
+//              processing in every submit and check), the answers that are
+//              in taken with ovra_check, and ovra_wait for the next one once
+//              there are none;
+//   c-ares     ares_query with ARES_FLAG_STAYOPEN (its socket kept open while
+//              no query is outstanding), driven by poll over ares_getsock
+//              with ares_process_fd; the answer parsed as ovra hands it over.
 //
 // For every level the drivers run R times each, alternating, and each
 // figure is reported as the median with the range over the runs: queries
 // per second, CPU time per query (user + system), peak heap in use per
-// outstanding query, and the UDP sends beyond one per query (resends, which
-// mean a lost datagram and a 2 s wait).  A run still going after the run
-// limit (default 30 s: c-ares doubles its wait after every lost datagram) is
-// cut there; its figures count the queries answered by then.
+// outstanding query, the mean number of queries still awaiting their reply
+// each time the driver goes to wait for the network (from first reaching
+// the level to the last submission; "-" when it never had to: ovra-wait's
+// automatic processing reads answers while it submits, and at high levels
+// always finds some in), and the UDP sends beyond one per query (resends,
+// which mean a lost datagram and a 2 s wait).  A run
+// still going after the run limit (default 30 s: c-ares doubles its wait
+// after every lost datagram) is cut there; its figures count the queries
+// answered by then.
 //
 // --callgrind runs one driver once and marks the part to count: callgrind
 // (started with --instr-atstart=no) counts from the moment the level is
@@ -34,7 +42,7 @@
 // the per-query figure.  --submit-cost N counts the submission of the Nth
 // query outstanding, with default flags, against a nameserver address that
 // swallows every query (so nothing but the submission is ever due).
-#include "internal.h"  // only to widen the library's UDP receive buffers (--rcvbuf)
+#include "internal.h"  // to widen the library's UDP receive buffers (--rcvbuf), to count answers not taken
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -86,8 +94,14 @@ constexpr size_t NNAMES = sizeof NAMES / sizeof NAMES[0];
 // reached, every answer taken is replaced at once.
 constexpr int FILL_BURST = 64;
 
+// A run has at least this many queries per level: the fill and the drain at
+// the end take about a level's worth each, and between them the level is
+// held.
+constexpr long MIN_QUERIES_PER_LEVEL = 3;
+
 struct Result {
   double seconds = 0, cpu_seconds = 0;
+  double on_wire = -1;  // none: the driver never waited while holding the level
   long peak_heap_per_query = 0;
   long done = 0, answered = 0, failed = 0, records = 0, resends = 0;
   bool cut = false;  // stopped at the run limit
@@ -177,6 +191,8 @@ struct Run {
   long sends_before = udp_sends;
   bool counting = false;
   long counted_from = 0;
+  bool held = false;  // the level has been reached at a turn
+  long wire_sum = 0, wire_samples = 0;
   HeapWatch heap;
   std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
   double c0 = cpu_now();
@@ -204,12 +220,22 @@ struct Run {
       res.failed++;
     }
   }
+  // Called when the driver has submitted up to its level.
   void turn() {
     heap.sample(in_flight());
+    held = held || in_flight() >= level;
     if (callgrind && !counting && submitted >= std::min(level, total)) {
       counting = true;
       counted_from = done;
       CALLGRIND_START_INSTRUMENTATION;
+    }
+  }
+  // Called when the driver goes to wait for the network, with the answers
+  // that are in but not yet taken (they await no reply).
+  void blocks(long untaken) {
+    if (held && submitted < total) {
+      wire_sum += in_flight() - untaken;
+      wire_samples++;
     }
   }
   Result finish() {
@@ -220,6 +246,7 @@ struct Run {
     res.cpu_seconds = cpu_now() - c0;
     res.seconds = elapsed();
     res.peak_heap_per_query = heap.peak;
+    res.on_wire = wire_samples ? (double)wire_sum / (double)wire_samples : -1;
     res.resends = std::max(0L, udp_sends - sends_before - submitted);
     res.done = done;
     res.cut = done < total;
@@ -257,12 +284,34 @@ void ovra_take(Run &run, ovra_answer *ans) {
   free(ans);
 }
 
+// Takes every answer that is in; false when there was none.
+bool ovra_take_all(ovra_state ads, Run &run) {
+  bool took = false;
+  for (;;) {
+    ovra_query qu = nullptr;
+    ovra_answer *ans;
+    if (ovra_check(ads, &qu, &ans, nullptr)) return took;
+    ovra_take(run, ans);
+    took = true;
+  }
+}
+
+// Answers that are in but not taken yet (none, when the driver is right).
+// Not counted under --callgrind, which counts the libraries alone.
+long ovra_untaken(ovra_state ads) {
+  long n = 0;
+  if (callgrind) return n;
+  for (ovra_query qu = ads->output.head; qu; qu = qu->next) n++;
+  return n;
+}
+
 Result run_ovra_poll(const char *server, long total, long level) {
   ovra_state ads = ovra_start(server, ovra_iflag_no_autoprocess);
   Run run(total, level);
   while (run.going()) {
     for (long n = run.wanted(); n > 0; n--) ovra_submit_next(ads, run);
     run.turn();
+    run.blocks(ovra_untaken(ads));
     struct pollfd fds[MAX_POLLFDS];
     int nfds = MAX_POLLFDS, timeout = -1;
     ovra_beforepoll(ads, fds, &nfds, &timeout, nullptr);
@@ -271,12 +320,7 @@ Result run_ovra_poll(const char *server, long total, long level) {
       exit(1);
     }
     ovra_afterpoll(ads, fds, nfds, nullptr);
-    for (;;) {
-      ovra_query qu = nullptr;
-      ovra_answer *ans;
-      if (ovra_check(ads, &qu, &ans, nullptr)) break;
-      ovra_take(run, ans);
-    }
+    ovra_take_all(ads, run);
   }
   Result r = run.finish();
   ovra_shutdown(ads);
@@ -289,6 +333,10 @@ Result run_ovra_wait(const char *server, long total, long level) {
   while (run.going()) {
     for (long n = run.wanted(); n > 0; n--) ovra_submit_next(ads, run);
     run.turn();
+    // The submissions' automatic processing may have finished some: their
+    // places go to new queries before any wait.
+    if (ovra_take_all(ads, run)) continue;
+    run.blocks(ovra_untaken(ads));
     ovra_query qu = nullptr;
     ovra_answer *ans;
     if (int e = ovra_wait(ads, &qu, &ans, nullptr)) {
@@ -366,7 +414,9 @@ void ares_submit_next(AresRun &run) {
 Result run_ares(const char *server, long total, long level) {
   AresRun run(total, level);
   ares_options opts{};
-  opts.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES;
+  // Without STAYOPEN c-ares closes its socket whenever no query is
+  // outstanding and opens a new one for the next.
+  opts.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES | ARES_FLAG_STAYOPEN;
   opts.tries = 15;
   opts.timeout = 2000;
   opts.socket_receive_buffer_size = rcvbuf;
@@ -382,6 +432,7 @@ Result run_ares(const char *server, long total, long level) {
   while (run.going()) {
     for (long n = run.wanted(); n > 0; n--) ares_submit_next(run);
     run.turn();
+    run.blocks(0);  // c-ares hands every answer over as it reads it
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     int bits = ares_getsock(run.channel, socks, ARES_GETSOCK_MAXNUM);
     struct pollfd fds[ARES_GETSOCK_MAXNUM];
@@ -432,7 +483,7 @@ template <class Key> Spread spread(const std::vector<Result> &runs, Key key) {
 }
 
 struct Summary {
-  Spread qps, cpu_us, heap;
+  Spread qps, cpu_us, heap, on_wire;
   long runs_with_resends = 0, resends = 0, failed = 0, cut = 0;
 };
 
@@ -441,6 +492,7 @@ Summary summarise(const std::vector<Result> &runs) {
   s.qps = spread(runs, [](const Result &r) { return (double)r.done / r.seconds; });
   s.cpu_us = spread(runs, [](const Result &r) { return r.cpu_seconds * 1e6 / (double)std::max(r.done, 1L); });
   s.heap = spread(runs, [](const Result &r) { return (double)r.peak_heap_per_query; });
+  s.on_wire = spread(runs, [](const Result &r) { return r.on_wire; });
   for (const Result &r : runs) {
     s.runs_with_resends += r.resends > 0;
     s.resends += r.resends;
@@ -455,8 +507,10 @@ void report(const char *who, long level, const Summary &s, size_t rounds) {
   snprintf(qps, sizeof qps, "%.0f [%.0f-%.0f]", s.qps.median, s.qps.low, s.qps.high);
   char cpu[48];
   snprintf(cpu, sizeof cpu, "%.2f [%.2f-%.2f]", s.cpu_us.median, s.cpu_us.low, s.cpu_us.high);
-  printf("%-9s %11ld  %-24s %-22s %8.0f  %5ld/%-3zu %8ld %7ld %4ld\n", who, level, qps, cpu, s.heap.median,
-         s.runs_with_resends, rounds, s.resends, s.failed, s.cut);
+  char wire[16] = "-";
+  if (s.on_wire.median >= 0) snprintf(wire, sizeof wire, "%.0f", s.on_wire.median);
+  printf("%-9s %11ld %8s  %-24s %-22s %8.0f  %5ld/%-3zu %8ld %7ld %4ld\n", who, level, wire, qps, cpu,
+         s.heap.median, s.runs_with_resends, rounds, s.resends, s.failed, s.cut);
 }
 
 }  // namespace
@@ -507,20 +561,21 @@ int main(int argc, char **argv) {
   if (callgrind) {
     // One run of one driver at one level: the counting is callgrind's.
     for (long c : levels)
-      for (const Driver *d : drivers) d->run(server, std::max(total, 2 * c), c);
+      for (const Driver *d : drivers) d->run(server, std::max(total, MIN_QUERIES_PER_LEVEL * c), c);
     ares_library_cleanup();
     return 0;
   }
 
-  printf("%ld queries per run (at least twice the level), %d runs per driver alternating, nameserver %s,\n"
-         "c-ares %s, UDP receive buffer %s, runs cut after %.0f s; median [lowest-highest]\n\n",
-         total, rounds, server, ares_version(nullptr),
+  printf("%ld queries per run (at least %ld times the level), %d runs per driver alternating, nameserver %s,\n"
+         "c-ares %s, UDP receive buffer %s, runs cut after %.0f s; median [lowest-highest];\n"
+         "on_wire: mean queries awaiting their reply whenever the driver waits for the network at its level\n\n",
+         total, MIN_QUERIES_PER_LEVEL, rounds, server, ares_version(nullptr),
          rcvbuf ? (std::to_string(rcvbuf) + " bytes").c_str() : "default", run_limit);
-  printf("%-9s %11s  %-24s %-22s %8s  %9s %8s %7s %4s\n", "driver", "outstanding", "qps", "cpu_us/query",
-         "heap_B/q", "resent_in", "resends", "failed", "cut");
+  printf("%-9s %11s %8s  %-24s %-22s %8s  %9s %8s %7s %4s\n", "driver", "outstanding", "on_wire", "qps",
+         "cpu_us/query", "heap_B/q", "resent_in", "resends", "failed", "cut");
   std::vector<std::string> ratios;
   for (long c : levels) {
-    const long n = std::max(total, 2 * c);
+    const long n = std::max(total, MIN_QUERIES_PER_LEVEL * c);
     std::vector<std::vector<Result>> runs(drivers.size());
     for (int r = 0; r < rounds; r++)
       for (size_t d = 0; d < drivers.size(); d++) runs[d].push_back(drivers[d]->run(server, n, c));

@@ -8,6 +8,12 @@
 // (thread CPU time), best of a few runs.  Host lookups that the reply starts
 // are sent to the peer, which never answers them.
 //
+// Every case is timed first with the C library's allocator as it comes, which
+// hands large freed blocks back to the kernel and takes them again in the
+// next run, so the call pays for the page faults (counted beside the time);
+// then once more after mallopt has told it to keep its memory, which shows
+// the library's work alone.
+//
 //   ovra_reply_cost [--runs N] [--case SUBSTRING]
 #include "dnsmsg.h"
 #include "fakenet.h"
@@ -15,9 +21,12 @@
 #include "ovra.h"
 
 #include <arpa/inet.h>
+#include <limits.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -223,11 +232,18 @@ double thread_cpu_ms() {
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
+long thread_page_faults() {
+  struct rusage ru;
+  getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_minflt + ru.ru_majflt;
+}
+
 struct Result {
   double ms;
   size_t bytes;
   int status;  // the answer's, or -1 while it waits for host lookups
   long sends;
+  long faults;  // page faults during the timed call
 };
 
 // The reverse name the checked PTR case asks for; any other case a name.
@@ -263,10 +279,12 @@ Result run_once(const Case &c, size_t size) {
   }
   struct timeval now = fakenet::now();
   long sends_before = fakenet::counts().sends;
+  long faults_before = thread_page_faults();
   double t0 = thread_cpu_ms();
   ovra_processreadable(ads, peer.fd(), &now);
   double t1 = thread_cpu_ms();
-  Result r{t1 - t0, peer.reply_size(), -1, fakenet::counts().sends - sends_before};
+  Result r{t1 - t0, peer.reply_size(), -1, fakenet::counts().sends - sends_before,
+           thread_page_faults() - faults_before};
   ovra_answer *ans = nullptr;
   if (!ovra_check(ads, &qu, &ans, nullptr)) {
     r.status = ans->status;
@@ -276,6 +294,24 @@ Result run_once(const Case &c, size_t size) {
   }
   ovra_shutdown(ads);
   return r;
+}
+
+constexpr size_t SIZES[] = {512, 16384, 65535};
+constexpr int NSIZES = sizeof SIZES / sizeof SIZES[0];
+
+// The best of runs for every chosen case at every size.
+std::vector<Result> measure(const std::vector<Case> &chosen, int runs) {
+  std::vector<Result> v;
+  for (const Case &c : chosen)
+    for (size_t size : SIZES) {
+      Result best{1e30, 0, 0, 0, 0};
+      for (int k = 0; k < runs; k++) {
+        Result r = run_once(c, size);
+        if (r.ms < best.ms) best = r;
+      }
+      v.push_back(best);
+    }
+  return v;
 }
 
 }  // namespace
@@ -293,25 +329,37 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  const size_t sizes[] = {512, 16384, 65535};
-  double worst[3] = {0, 0, 0};
-  const char *worst_name[3] = {"", "", ""};
-  printf("%-42s %8s %10s %10s %7s %7s\n", "reply", "size", "bytes", "cpu ms", "status", "sends");
-  for (const Case &c : cases()) {
-    if (only && !strstr(c.name, only)) continue;
-    for (int s = 0; s < 3; s++) {
-      Result best{1e30, 0, 0, 0};
-      for (int k = 0; k < runs; k++) {
-        Result r = run_once(c, sizes[s]);
-        if (r.ms < best.ms) best = r;
-      }
-      printf("%-42s %8zu %10zu %10.3f %7d %7ld\n", c.name, sizes[s], best.bytes, best.ms, best.status,
-             best.sends);
-      if (best.ms > worst[s]) worst[s] = best.ms, worst_name[s] = c.name;
-    }
+  std::vector<Case> chosen;
+  for (const Case &c : cases())
+    if (!only || strstr(c.name, only)) chosen.push_back(c);
+  std::vector<Result> plain = measure(chosen, runs);
+  // From here on freed memory stays with the allocator: no trimming of the
+  // heap, no block big enough to be mapped on its own (the largest threshold
+  // mallopt takes).
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  std::vector<Result> kept = measure(chosen, runs);
+
+  printf("cpu ms: the C library's allocator as it comes; faults: page faults in that call;\n"
+         "kept ms: the same call once malloc keeps the memory it is given back\n\n");
+  printf("%-42s %8s %10s %10s %7s %10s %7s %7s\n", "reply", "size", "bytes", "cpu ms", "faults", "kept ms", "status",
+         "sends");
+  double worst[NSIZES] = {}, worst_kept[NSIZES] = {};
+  const char *worst_name[NSIZES], *worst_kept_name[NSIZES];
+  std::fill_n(worst_name, NSIZES, "");
+  std::fill_n(worst_kept_name, NSIZES, "");
+  for (size_t i = 0; i < plain.size(); i++) {
+    const Case &c = chosen[i / NSIZES];
+    const int s = int(i % NSIZES);
+    const Result &p = plain[i], &k = kept[i];
+    printf("%-42s %8zu %10zu %10.3f %7ld %10.3f %7d %7ld\n", c.name, SIZES[s], p.bytes, p.ms, p.faults, k.ms, p.status,
+           p.sends);
+    if (p.ms > worst[s]) worst[s] = p.ms, worst_name[s] = c.name;
+    if (k.ms > worst_kept[s]) worst_kept[s] = k.ms, worst_kept_name[s] = c.name;
   }
   printf("\n");
-  for (int s = 0; s < 3; s++)
-    printf("worst reply of %5zu bytes: %8.3f ms CPU (%s)\n", sizes[s], worst[s], worst_name[s]);
+  for (int s = 0; s < NSIZES && !chosen.empty(); s++)
+    printf("worst reply of %5zu bytes: %8.3f ms CPU (%s); malloc keeping its memory: %.3f ms (%s)\n", SIZES[s],
+           worst[s], worst_name[s], worst_kept[s], worst_kept_name[s]);
   return 0;
 }
