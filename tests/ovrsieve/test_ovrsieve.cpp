@@ -411,6 +411,29 @@ TEST(Failures, StandardDescriptorsThatDoNotWork) {
   close(full);
 }
 
+struct Replay {
+  int status;
+  std::string err;
+};
+
+// Replays a hand-written log with the playback build.
+Replay replay(const std::string &log, const std::vector<std::string> &args) {
+  std::string path = scratch("replayed.log");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << log;
+  int log_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int report_fd = open("/dev/null", O_WRONLY);  // inherited
+  EXPECT_GE(log_fd, 0);
+  EXPECT_GE(report_fd, 0);
+  ChildOptions o;
+  o.stdin_fd = log_fd;  // the playback reads its log from standard input
+  o.env = {"OVRA_TEST_REPORT_FD=" + std::to_string(report_fd)};
+  Child c(sieve_playback(), args, o);
+  close(report_fd);
+  Child::Result r = c.finish();
+  close(log_fd);
+  return {r.status, r.err};
+}
+
 // A read that finds nothing although select said input was ready (another
 // reader of the same pipe took it first) is no failure: the loop selects
 // again and the run goes on.  Replayed from a log, so that the read meets
@@ -443,19 +466,7 @@ TEST(Failures, ReadThatFindsNothingIsNoFailure) {
   std::string log = " start 1797259411.407430\n";
   for (const auto &c : calls) log += c + " +0.000001\n";
   log += " exit 0\n";
-  std::string path = scratch("read-finds-nothing.log");
-  std::ofstream(path, std::ios::binary) << log;
-  int log_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  int report_fd = open("/dev/null", O_WRONLY);  // inherited
-  ASSERT_GE(log_fd, 0);
-  ASSERT_GE(report_fd, 0);
-  ChildOptions o;
-  o.stdin_fd = log_fd;  // the playback reads its log from standard input
-  o.env = {"OVRA_TEST_REPORT_FD=" + std::to_string(report_fd)};
-  Child c(sieve_playback(), {"--config", nsd}, o);
-  close(report_fd);
-  Child::Result r = c.finish();
-  close(log_fd);
+  Replay r = replay(log, {"--config", nsd});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
 }
@@ -466,27 +477,6 @@ TEST(Failures, ReadThatFindsNothingIsNoFailure) {
 // received by the submission's own processing, so that nothing is left for a
 // select to report; the program must collect the answer without selecting.
 
-struct Replay {
-  int status;
-  std::string err;
-};
-
-Replay replay(const std::string &log, const std::vector<std::string> &args) {
-  std::string path = scratch("collect.log");
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << log;
-  int log_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  int report_fd = open("/dev/null", O_WRONLY);  // inherited
-  EXPECT_GE(log_fd, 0);
-  EXPECT_GE(report_fd, 0);
-  ChildOptions o;
-  o.stdin_fd = log_fd;  // the playback reads its log from standard input
-  o.env = {"OVRA_TEST_REPORT_FD=" + std::to_string(report_fd)};
-  Child c(sieve_playback(), args, o);
-  close(report_fd);
-  Child::Result r = c.finish();
-  close(log_fd);
-  return {r.status, r.err};
-}
 
 // The replay made exactly the logged calls and ended normally, with the
 // report of the cache entries that the program keeps to its end.
