@@ -225,6 +225,7 @@ void ccf_options(ovra_state ads, const config_source *src, const char *arg) {
     } else if (word == "ovra_ignoreunkcfg") {
       ads->reportunkcfg = 0;
     } else if (foreign_option(word)) {
+      // Accepted, and nothing to do.
     } else if (ads->reportunkcfg) {
       ovra__log_diag(ads, -1, nullptr, "%s:%d: unknown option `%.*s'", src->name, src->line,
                      word_len(word), word.data());

@@ -53,6 +53,20 @@ bool should_fail() {
   return true;
 }
 
+// A fresh live block of size bytes, or null (errno ENOMEM) when this
+// allocation is the one chosen to fail.
+BlockHeader *new_block(size_t size) {
+  if (should_fail()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  BlockHeader *h = static_cast<BlockHeader *>(malloc(sizeof(BlockHeader) + size));
+  if (!h) return nullptr;
+  h->size = size;
+  h->magic = LIVE;
+  return h;
+}
+
 long tv_diff_us(const struct timeval &a, const struct timeval &b) {
   return (a.tv_sec - b.tv_sec) * 1000000L + (a.tv_usec - b.tv_usec);
 }
@@ -417,14 +431,8 @@ void *Hmalloc(size_t size) {
     fprintf(stderr, "fakenet: an allocation of 0 bytes\n");
     abort();
   }
-  if (should_fail()) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  BlockHeader *h = static_cast<BlockHeader *>(malloc(sizeof(BlockHeader) + size));
+  BlockHeader *h = new_block(size);
   if (!h) return nullptr;
-  h->size = size;
-  h->magic = LIVE;
   g_live++;
   return h + 1;
 }
@@ -440,15 +448,9 @@ void *Hrealloc(void *block, size_t size) {
     fprintf(stderr, "fakenet: a reallocation to 0 bytes\n");
     abort();
   }
-  if (should_fail()) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  BlockHeader *h = static_cast<BlockHeader *>(malloc(sizeof(BlockHeader) + size));
+  BlockHeader *h = new_block(size);
   if (!h) return nullptr;
   memcpy(h + 1, block, std::min(size, old->size));
-  h->size = size;
-  h->magic = LIVE;
   old->magic = DEAD;
   free(old);
   return h + 1;
