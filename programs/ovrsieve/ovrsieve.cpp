@@ -227,19 +227,23 @@ void main_loop() {
         wrote_node = writestdout(front, &output_blocked);
         break;
       }
-      // Never select for an answer that a submission has already brought in.
-      if (!front->pending->answer && lookups_submitted) checkovraqueries();
       if (front->pending->answer) {
         take_answer(front);
         continue;
       }
       struct timeval now;
       read_clock(&now);
+      if (!opt_wait && reached(now, front->deadline)) {
+        front->pending = nullptr;  // time is up: the address stays
+        continue;
+      }
+      // Never select for an answer that a submission has already brought
+      // in: collect, then look at the front again.
+      if (lookups_submitted) {
+        checkovraqueries();
+        continue;
+      }
       if (!opt_wait) {
-        if (reached(now, front->deadline)) {
-          front->pending = nullptr;  // time is up: the address stays
-          continue;
-        }
         timeout_buf.tv_sec = front->deadline.tv_sec - now.tv_sec;
         timeout_buf.tv_usec = front->deadline.tv_usec - now.tv_usec;
         if (timeout_buf.tv_usec < 0) {

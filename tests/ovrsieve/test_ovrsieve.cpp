@@ -517,6 +517,29 @@ TEST(Collecting, AnswerBroughtInBySubmissionIsWrittenWithoutSelecting) {
   }
 }
 
+// The deadline still comes first: with a timeout of 0 only an address whose
+// answer has been collected already is replaced, even when the answer came
+// in with the submission.
+TEST(Collecting, ZeroTimeoutWritesTheAddressBeforeCollecting) {
+  std::string log = SieveLog()
+                        .startup()
+                        .select(first_select, 1, input_ready)
+                        .nothing_received()
+                        .read("a 192.0.2.1 b\n")
+                        .send(SieveLog::ptr_query(0x311f, 1))
+                        .receive(SieveLog::ptr_reply(0x311f, 1, "host1.ovra.test"))
+                        .nothing_received()
+                        .write("a ")
+                        .write("192.0.2.1")
+                        .write(" b\n")
+                        .select(first_select, 1, input_ready)
+                        .nothing_received()
+                        .nothing_received()
+                        .read("")
+                        .ending();
+  EXPECT_TRUE(replays_as_logged(log, {"--config", nsd, "-u", "-t0"}));
+}
+
 // With --wait and more than 1023 nodes queued, standard input is not watched:
 // had the answers stayed in the library, the select would wait for ever.
 TEST(Collecting, FullQueueWithEveryLookupFinishedDoesNotHang) {
